@@ -169,8 +169,7 @@ std::expected<std::int64_t, IntError> ParseInt(std::string_view text, int base) 
     if (n > kLimit) {
       return std::unexpected(IntError::Range);
     }
-    return n == kLimit ? std::numeric_limits<std::int64_t>::min()
-                       : -static_cast<std::int64_t>(n);
+    return n == kLimit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(n);
   }
   if (n >= kLimit) {
     return std::unexpected(IntError::Range);

@@ -22,11 +22,11 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
       {"   ", ""},
       {" \t\r\n\v\fabc \t\r\n", "abc"},
       {"a b", "a b"},
-      {"\xC2\xA0x\xC2\x85", "x"},                    // NBSP, NEL
+      {"\xC2\xA0x\xC2\x85", "x"},                      // NBSP, NEL
       {"\xE3\x80\x80x\xE2\x80\x8A\xE2\x80\xA9", "x"},  // ideographic space, hair space, U+2029
       {"\xE1\x9A\x80\xE2\x81\x9Fx\xE2\x80\xAF", "x"},  // U+1680, U+205F, U+202F
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},            // zero-width space is not white space
-      {"\xA0x\xC2", "\xA0x\xC2"},                    // stray bytes are not white space
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},              // zero-width space is not white space
+      {"\xA0x\xC2", "\xA0x\xC2"},                      // stray bytes are not white space
       {std::string("\0x", 2), std::string("\0x", 2)},
   };
   for (const auto& c : cases) {

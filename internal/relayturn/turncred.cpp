@@ -62,7 +62,8 @@ std::optional<std::int64_t> ParseExpiry(std::string_view username) {
     return std::nullopt;
   }
   const std::size_t second = username.find('|', first + 1);
-  if (second == std::string_view::npos || username.find('|', second + 1) != std::string_view::npos) {
+  if (second == std::string_view::npos ||
+      username.find('|', second + 1) != std::string_view::npos) {
     return std::nullopt;
   }
   if (username.substr(0, first) != kVersion) {

@@ -50,10 +50,18 @@ TEST(ParseExpiry, ReadsTheExpiryField) {
 
 // Usernames with a bad version, expiry or field count never parse.
 TEST(ParseExpiry, RejectsMalformedUsernames) {
-  for (std::string_view u :
-       {"", "v1", "v1|9", "v1|9|x|y", "v1|9|x|", "|9|x", "V1|9|x", "v2|9|x", " v1|9|x", "v1 |9|x",
-        "v1|0|x", "v1|-5|x", "v1|-0|x", "v1|+0|x", "v1||x", "v1|+|x", "v1|x|x", "v1| 9|x",
-        "v1|9 |x", "v1|0x10|x", "v1|1_0|x", "v1|9223372036854775808|x", "v1|1.5|x"}) {
+  for (std::string_view u : {"",         "v1",
+                             "v1|9",     "v1|9|x|y",
+                             "v1|9|x|",  "|9|x",
+                             "V1|9|x",   "v2|9|x",
+                             " v1|9|x",  "v1 |9|x",
+                             "v1|0|x",   "v1|-5|x",
+                             "v1|-0|x",  "v1|+0|x",
+                             "v1||x",    "v1|+|x",
+                             "v1|x|x",   "v1| 9|x",
+                             "v1|9 |x",  "v1|0x10|x",
+                             "v1|1_0|x", "v1|9223372036854775808|x",
+                             "v1|1.5|x"}) {
     EXPECT_FALSE(ParseExpiry(u).has_value()) << u;
   }
 }
@@ -66,18 +74,10 @@ TEST(Expired, GraceBoundaryAndMalformedNames) {
     std::int64_t now;
     bool want;
   } cases[] = {
-      {"v1|1000|a", kMin, false},
-      {"v1|1000|a", 999, false},
-      {"v1|1000|a", 1000, false},
-      {"v1|1000|a", 1010, false},
-      {"v1|1000|a", 1011, true},
-      {"v1|1000|a", kMax, true},
-      {"v1|+0001000|", 1010, false},
-      {"v1|+0001000|", 1011, true},
-      {"v1|0|a", kMin, true},
-      {"v1|-5|a", -100, true},
-      {"v1|1000", 0, true},
-      {"V1|1000|a", 0, true},
+      {"v1|1000|a", kMin, false},    {"v1|1000|a", 999, false},    {"v1|1000|a", 1000, false},
+      {"v1|1000|a", 1010, false},    {"v1|1000|a", 1011, true},    {"v1|1000|a", kMax, true},
+      {"v1|+0001000|", 1010, false}, {"v1|+0001000|", 1011, true}, {"v1|0|a", kMin, true},
+      {"v1|-5|a", -100, true},       {"v1|1000", 0, true},         {"V1|1000|a", 0, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Expired(c.username, c.now), c.want) << c.username << " at " << c.now;
@@ -103,9 +103,9 @@ TEST(DecodeHMACKey, AcceptsHexWithSurroundingWhiteSpace) {
   for (char& ch : upper) {
     ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   }
-  for (const std::string& text : {std::string(kSequentialKeyHex), upper,
-                                  " \t" + std::string(kSequentialKeyHex) + "\r\n",
-                                  "\xC2\xA0" + std::string(kSequentialKeyHex)}) {
+  for (const std::string& text :
+       {std::string(kSequentialKeyHex), upper, " \t" + std::string(kSequentialKeyHex) + "\r\n",
+        "\xC2\xA0" + std::string(kSequentialKeyHex)}) {
     auto key = DecodeHMACKey(text);
     ASSERT_TRUE(key.has_value()) << text << ": " << key.error();
     EXPECT_EQ(*key, sequentialKey());

@@ -1,0 +1,281 @@
+#include "cmd/relay-agent/settings.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "internal/relayturn/text.hpp"
+
+namespace agent {
+namespace {
+
+constexpr std::string_view kEnvApiBase = "VORN_API_BASE";
+constexpr std::string_view kEnvToken = "VORN_RELAY_TOKEN";
+constexpr std::string_view kEnvHmacKey = "VORN_TURN_HMAC_KEY";
+constexpr std::string_view kEnvPublicIp = "VORN_PUBLIC_IP";
+constexpr std::string_view kEnvUdpPort = "VORN_RELAY_UDP_PORT";
+constexpr std::size_t kKeyTextLength = 64;
+
+enum class FlagKind { Text, Int };
+
+struct FlagSpec {
+  std::string_view name;
+  FlagKind kind;
+  std::string_view help;
+  bool showsDefault;  // the secrets never show theirs
+  std::string Settings::*text = nullptr;
+  std::int64_t Settings::*number = nullptr;
+};
+
+// In alphabetical order of name, the order of the usage text.
+const FlagSpec kFlags[] = {
+    {"api-base", FlagKind::Text, "Vorn API base URL", true, &Settings::apiBase},
+    {"heartbeat-sec", FlagKind::Int, "Heartbeat interval", true, nullptr, &Settings::heartbeatSec},
+    {"public-ip", FlagKind::Text, "Public IPv4/IPv6 clients use to reach this TURN UDP port", true,
+     &Settings::publicIp},
+    {"token", FlagKind::Text, "Plain relay token from POST /relay/register", false,
+     &Settings::token},
+    {"turn-hmac-key", FlagKind::Text, "turnHmacKey from register response (64 hex chars)", false,
+     &Settings::turnHmacKey},
+    {"udp-port", FlagKind::Int, "UDP listen port (must match register publicPort)", true, nullptr,
+     &Settings::udpPort},
+};
+
+const FlagSpec* findFlag(std::string_view name) {
+  for (const FlagSpec& f : kFlags) {
+    if (f.name == name) {
+      return &f;
+    }
+  }
+  return nullptr;
+}
+
+// Decodes one UTF-8 character at the front of `s`. Returns the code point and its length,
+// or length 1 with code point -1 for a byte that does not start a valid, shortest-form
+// encoding of a Unicode scalar value.
+std::pair<long, std::size_t> decodeUtf8(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) {
+    return {b0, 1};
+  }
+  std::size_t len = 0;
+  long cp = 0;
+  long min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (s.size() < len) {
+    return {-1, 1};
+  }
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) {
+      return {-1, 1};
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return {-1, 1};
+  }
+  return {cp, len};
+}
+
+// Whether a character beyond ASCII prints as itself in quoted text. Controls, spaces other
+// than the ASCII blank, format characters, private-use and non-characters do not.
+bool printsAsItself(long cp) {
+  return !((cp >= 0x80 && cp <= 0xA0) || cp == 0xAD || cp == 0x34F || cp == 0x61C || cp == 0x1680 ||
+           cp == 0x180E || (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) ||
+           (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || (cp >= 0xE000 && cp <= 0xF8FF) ||
+           cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0xFFFE || cp == 0xFFFF ||
+           cp >= 0xF0000);
+}
+
+CommandLineExit commandLineError(std::string_view line, std::string_view program,
+                                 const Settings& defaults) {
+  std::string text(line);
+  text += '\n';
+  text += usageText(program, defaults);
+  return {2, std::move(text)};
+}
+
+}  // namespace
+
+std::optional<std::string> systemEnv(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(value);
+}
+
+std::string envOr(std::string_view name, std::string_view fallback, const EnvLookup& env) {
+  if (auto value = env(name)) {
+    std::string_view trimmed = relayturn::TrimSpace(*value);
+    if (!trimmed.empty()) {
+      return std::string(trimmed);
+    }
+  }
+  return std::string(fallback);
+}
+
+std::int64_t atoiDef(std::string_view text, std::int64_t fallback) {
+  return relayturn::ParseInt(relayturn::TrimSpace(text), 10).value_or(fallback);
+}
+
+std::string quoteText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  while (!text.empty()) {
+    const auto [cp, len] = decodeUtf8(text);
+    if (cp < 0) {
+      const auto b = static_cast<unsigned char>(text[0]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    } else if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp >= 0x20 && cp < 0x7F) {
+      out += static_cast<char>(cp);
+    } else if (cp == '\a') {
+      out += "\\a";
+    } else if (cp == '\b') {
+      out += "\\b";
+    } else if (cp == '\f') {
+      out += "\\f";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\v') {
+      out += "\\v";
+    } else if (cp < 0x80) {
+      out += "\\x";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 0x0F];
+    } else if (printsAsItself(cp)) {
+      out.append(text.substr(0, len));
+    } else if (cp < 0x10000) {
+      out += fmt::format("\\u{:04x}", cp);
+    } else {
+      out += fmt::format("\\U{:08x}", cp);
+    }
+    text.remove_prefix(len);
+  }
+  out += '"';
+  return out;
+}
+
+std::string usageText(std::string_view program, const Settings& defaults) {
+  std::string out = fmt::format("Usage of {}:\n", program);
+  for (const FlagSpec& f : kFlags) {
+    out += fmt::format("  -{} {}\n    \t{}", f.name, f.kind == FlagKind::Int ? "int" : "string",
+                       f.help);
+    if (f.showsDefault) {
+      if (f.kind == FlagKind::Int && defaults.*f.number != 0) {
+        out += fmt::format(" (default {})", defaults.*f.number);
+      } else if (f.kind == FlagKind::Text && !(defaults.*f.text).empty()) {
+        out += fmt::format(" (default {})", quoteText(defaults.*f.text));
+      }
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::expected<Settings, CommandLineExit> loadSettings(std::span<const std::string> args,
+                                                      const EnvLookup& env) {
+  // Step 1 and 2: each variable, or the built-in default, becomes the flag's default.
+  Settings s;
+  s.apiBase = envOr(kEnvApiBase, kDefaultApiBase, env);
+  s.token = envOr(kEnvToken, "", env);
+  s.turnHmacKey = envOr(kEnvHmacKey, "", env);
+  s.publicIp = envOr(kEnvPublicIp, "", env);
+  s.udpPort = atoiDef(envOr(kEnvUdpPort, fmt::format("{}", kDefaultUdpPort), env), kDefaultUdpPort);
+  s.heartbeatSec = kDefaultHeartbeatSec;
+  const Settings defaults = s;
+  const std::string_view program = args.empty() ? std::string_view("relay-agent") : args[0];
+
+  // Step 3: the command line.
+  std::size_t i = 1;
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') {
+      break;
+    }
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) {
+        break;  // "--" ends the flags
+      }
+    }
+    std::string_view name = std::string_view(arg).substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return std::unexpected(
+          commandLineError(fmt::format("bad flag syntax: {}", arg), program, defaults));
+    }
+    ++i;
+    bool hasValue = false;
+    std::string value;
+    if (const std::size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = std::string(name.substr(eq + 1));
+      hasValue = true;
+      name = name.substr(0, eq);
+    }
+    const FlagSpec* flag = findFlag(name);
+    if (flag == nullptr) {
+      if (name == "help" || name == "h") {
+        return std::unexpected(CommandLineExit{0, usageText(program, defaults)});
+      }
+      return std::unexpected(commandLineError(
+          fmt::format("flag provided but not defined: -{}", name), program, defaults));
+    }
+    // A value flag always takes the next argument, even one that starts with "-".
+    if (!hasValue && i < args.size()) {
+      value = args[i++];
+      hasValue = true;
+    }
+    if (!hasValue) {
+      return std::unexpected(
+          commandLineError(fmt::format("flag needs an argument: -{}", name), program, defaults));
+    }
+    if (flag->kind == FlagKind::Text) {
+      s.*flag->text = std::move(value);
+      continue;
+    }
+    auto number = relayturn::ParseInt(value, 0);
+    if (!number) {
+      const std::string_view why =
+          number.error() == relayturn::IntError::Range ? "value out of range" : "parse error";
+      return std::unexpected(commandLineError(
+          fmt::format("invalid value {} for flag -{}: {}", quoteText(value), name, why), program,
+          defaults));
+    }
+    s.*flag->number = *number;
+  }
+  return s;
+}
+
+std::expected<relayturn::RelayKey, std::string> validateSettings(const Settings& settings) {
+  // The length is tested as held, untrimmed; the decoder trims on its own.
+  if (settings.token.empty() || settings.turnHmacKey.size() != kKeyTextLength ||
+      settings.publicIp.empty()) {
+    return std::unexpected(std::string(kNeedSettings));
+  }
+  auto key = relayturn::DecodeHMACKey(settings.turnHmacKey);
+  if (!key) {
+    return std::unexpected(std::string(kBadTurnKey) + key.error());
+  }
+  return *key;
+}
+
+}  // namespace agent

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/relayturn/turncred.hpp"
+
+namespace agent {
+
+/// Built-in defaults of the settings that have one.
+inline constexpr std::string_view kDefaultApiBase = "http://127.0.0.1:8080";
+inline constexpr std::int64_t kDefaultUdpPort = 3478;
+inline constexpr std::int64_t kDefaultHeartbeatSec = 15;
+
+/// Logged when a required setting is missing or the key text is not 64 bytes long.
+inline constexpr std::string_view kNeedSettings =
+    "relay-agent: need -token, -turn-hmac-key (64 hex), and -public-ip (or VORN_* env vars)";
+/// Prefix of the line logged when the key text does not decode; the decoder's error follows.
+inline constexpr std::string_view kBadTurnKey = "relay-agent: bad turn key: ";
+
+/// The six settings, each named by its flag. Text settings hold exactly what was obtained:
+/// a flag value untouched, an environment value trimmed.
+struct Settings {
+  std::string apiBase;                     // -api-base, VORN_API_BASE
+  std::string token;                       // -token, VORN_RELAY_TOKEN; never logged
+  std::string turnHmacKey;                 // -turn-hmac-key, VORN_TURN_HMAC_KEY; never logged
+  std::string publicIp;                    // -public-ip, VORN_PUBLIC_IP
+  std::int64_t udpPort = kDefaultUdpPort;  // -udp-port, VORN_RELAY_UDP_PORT
+  std::int64_t heartbeatSec = kDefaultHeartbeatSec;  // -heartbeat-sec, no variable
+
+  bool operator==(const Settings&) const = default;
+};
+
+/// Looks up an environment variable: its value when set (even empty), else nothing.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+/// The process environment.
+std::optional<std::string> systemEnv(std::string_view name);
+
+/// The variable `name`, trimmed of Unicode white space, when that is not empty; otherwise
+/// `fallback` unchanged. Unset and blank-only variables are treated alike.
+std::string envOr(std::string_view name, std::string_view fallback,
+                  const EnvLookup& env = systemEnv);
+
+/// `text` trimmed and read as a decimal integer with an optional sign; `fallback` when that
+/// fails for any reason, including a value outside int64. Reports nothing.
+std::int64_t atoiDef(std::string_view text, std::int64_t fallback);
+
+/// How loading ended when the agent must not start: the exit status (2 for a command-line
+/// error, 0 for help) and the exact text to write to standard error (no date prefix).
+struct CommandLineExit {
+  int status = 2;
+  std::string text;
+};
+
+/// Loads the settings from `args` (args[0] is the program path as invoked, the rest the
+/// command line) and the environment. Precedence: flag, then variable (trimmed, non-empty),
+/// then built-in default. Flags take one or two dashes and "=value" or the next argument;
+/// parsing stops at the first non-flag or after a lone "--". Error: the CommandLineExit for a
+/// command-line error (its line, then the usage text, status 2) or for help (usage, status 0).
+std::expected<Settings, CommandLineExit> loadSettings(std::span<const std::string> args,
+                                                      const EnvLookup& env = systemEnv);
+
+/// Checks the loaded settings in their fixed order: token, key text of exactly 64 bytes and
+/// public-ip present, then the key decodes. Returns the relay key. Error: the line to log,
+/// kNeedSettings or kBadTurnKey followed by the decoder's text.
+std::expected<relayturn::RelayKey, std::string> validateSettings(const Settings& settings);
+
+/// The usage text for the program path `program`, showing the defaults in `defaults`.
+std::string usageText(std::string_view program, const Settings& defaults);
+
+/// `text` in double quotes with backslash, double quote, control characters, bytes that are
+/// not UTF-8 and non-printing characters escaped (\n, \t, \x00, \u00a0, ...).
+std::string quoteText(std::string_view text);
+
+}  // namespace agent

@@ -1,0 +1,397 @@
+#include "cmd/relay-agent/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using agent::Settings;
+
+using Env = std::map<std::string, std::string, std::less<>>;
+
+agent::EnvLookup lookupIn(const Env& env) {
+  return [&env](std::string_view name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) {
+      return std::nullopt;
+    }
+    return it->second;
+  };
+}
+
+constexpr std::string_view kKey =
+    "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
+
+const std::string kUsageNoEnv =
+    "Usage of relay-agent:\n"
+    "  -api-base string\n"
+    "    \tVorn API base URL (default \"http://127.0.0.1:8080\")\n"
+    "  -heartbeat-sec int\n"
+    "    \tHeartbeat interval (default 15)\n"
+    "  -public-ip string\n"
+    "    \tPublic IPv4/IPv6 clients use to reach this TURN UDP port\n"
+    "  -token string\n"
+    "    \tPlain relay token from POST /relay/register\n"
+    "  -turn-hmac-key string\n"
+    "    \tturnHmacKey from register response (64 hex chars)\n"
+    "  -udp-port int\n"
+    "    \tUDP listen port (must match register publicPort) (default 3478)\n";
+
+// What loading and validating produce: the settings when the agent may start, else the exit
+// status and exactly what goes to standard error (command line) or to the log (validation).
+struct Outcome {
+  std::optional<Settings> settings;
+  int status = -1;
+  std::string text;
+};
+
+Outcome loadAndValidate(std::vector<std::string> args, const Env& env) {
+  args.insert(args.begin(), "relay-agent");
+  auto loaded = agent::loadSettings(args, lookupIn(env));
+  if (!loaded) {
+    return {std::nullopt, loaded.error().status, loaded.error().text};
+  }
+  auto key = agent::validateSettings(*loaded);
+  if (!key) {
+    return {*loaded, 1, key.error()};
+  }
+  return {*loaded, -1, ""};
+}
+
+Settings with(std::string token, std::string key, std::string ip, std::int64_t port = 3478,
+              std::int64_t heartbeat = 15, std::string apiBase = "http://127.0.0.1:8080") {
+  return Settings{std::move(apiBase), std::move(token), std::move(key), std::move(ip), port,
+                  heartbeat};
+}
+
+const Env kRequiredEnv = {{"VORN_RELAY_TOKEN", "tok"},
+                          {"VORN_TURN_HMAC_KEY", std::string(kKey)},
+                          {"VORN_PUBLIC_IP", "203.0.113.7"}};
+
+Env requiredEnvWith(std::string name, std::string value) {
+  Env env = kRequiredEnv;
+  env[std::move(name)] = std::move(value);
+  return env;
+}
+
+// Settings that load and validate: precedence, trimming, integer forms, where parsing stops.
+TEST(LoadSettings, AcceptedSettings) {
+  const std::string key(kKey);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    Env env;
+    Settings want;
+  } cases[] = {
+      {"flags, one and two dashes, = and next argument",
+       {"-token", "t", "--turn-hmac-key=" + key, "--public-ip", "198.51.100.1", "-udp-port=0",
+        "-heartbeat-sec", "3", "-api-base=http://cp:9/x"},
+       {},
+       with("t", key, "198.51.100.1", 0, 3, "http://cp:9/x")},
+      {"variables only, trimmed", {}, kRequiredEnv, with("tok", key, "203.0.113.7")},
+      {"a flag beats its variable",
+       {"-token", "flagtok", "-public-ip", "192.0.2.1"},
+       kRequiredEnv,
+       with("flagtok", key, "192.0.2.1")},
+      {"a token flag keeps its blanks",
+       {"-token", " tok "},
+       kRequiredEnv,
+       with(" tok ", key, "203.0.113.7")},
+      {"a token variable is trimmed",
+       {},
+       requiredEnvWith("VORN_RELAY_TOKEN", " \ttok\r\n"),
+       with("tok", key, "203.0.113.7")},
+      {"a key variable with blanks around is trimmed before the length test",
+       {},
+       requiredEnvWith("VORN_TURN_HMAC_KEY", "  " + key + "\n"),
+       with("tok", key, "203.0.113.7")},
+      {"a public-ip variable is trimmed",
+       {},
+       requiredEnvWith("VORN_PUBLIC_IP", " 203.0.113.9 "),
+       with("tok", key, "203.0.113.9")},
+      {"a blank-only variable counts as unset",
+       {"-token", "t"},
+       requiredEnvWith("VORN_API_BASE", " \t "),
+       with("t", key, "203.0.113.7")},
+      {"port variable abc gives 3478 silently",
+       {},
+       requiredEnvWith("VORN_RELAY_UDP_PORT", "abc"),
+       with("tok", key, "203.0.113.7", 3478)},
+      {"port variable with blanks",
+       {},
+       requiredEnvWith("VORN_RELAY_UDP_PORT", " 5000 "),
+       with("tok", key, "203.0.113.7", 5000)},
+      {"port variable with a sign",
+       {},
+       requiredEnvWith("VORN_RELAY_UDP_PORT", "+5000"),
+       with("tok", key, "203.0.113.7", 5000)},
+      {"port variable 0x10 is not decimal",
+       {},
+       requiredEnvWith("VORN_RELAY_UDP_PORT", "0x10"),
+       with("tok", key, "203.0.113.7", 3478)},
+      {"port variable out of int64",
+       {},
+       requiredEnvWith("VORN_RELAY_UDP_PORT", "99999999999999999999"),
+       with("tok", key, "203.0.113.7", 3478)},
+      {"port flag 0x10 is hexadecimal",
+       {"-udp-port", "0x10"},
+       kRequiredEnv,
+       with("tok", key, "203.0.113.7", 16)},
+      {"port flag octal, binary, underscores, sign",
+       {"-udp-port", "0o17", "-udp-port", "017", "-heartbeat-sec", "-0b1_1"},
+       kRequiredEnv,
+       with("tok", key, "203.0.113.7", 15, -3)},
+      {"a negative port loads; the socket refuses it later",
+       {"-udp-port", "-1"},
+       kRequiredEnv,
+       with("tok", key, "203.0.113.7", -1)},
+      {"no variable sets the heartbeat",
+       {},
+       requiredEnvWith("VORN_HEARTBEAT_SEC", "99"),
+       with("tok", key, "203.0.113.7")},
+      {"a value flag takes the next argument even when it starts with -",
+       {"-token", "-public-ip", "-api-base", "--"},
+       kRequiredEnv,
+       with("-public-ip", key, "203.0.113.7", 3478, 15, "--")},
+      {"upper-case hex digits",
+       {"-turn-hmac-key", "ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789"},
+       kRequiredEnv,
+       with("tok", "ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789",
+            "203.0.113.7")},
+      {"parsing stops at the first non-flag",
+       {"-token", "t", "plain", "-public-ip", "192.0.2.1", "-nope"},
+       kRequiredEnv,
+       with("t", key, "203.0.113.7")},
+      {"parsing stops after a lone --",
+       {"-token", "t", "--", "-public-ip", "192.0.2.1"},
+       kRequiredEnv,
+       with("t", key, "203.0.113.7")},
+      {"a lone - is not a flag",
+       {"-", "-token", "x"},
+       kRequiredEnv,
+       with("tok", key, "203.0.113.7")},
+      {"the last of a repeated flag wins",
+       {"-token", "a", "-token=b"},
+       kRequiredEnv,
+       with("b", key, "203.0.113.7")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome got = loadAndValidate(c.args, c.env);
+    EXPECT_EQ(got.status, -1);
+    EXPECT_EQ(got.text, "");
+    ASSERT_TRUE(got.settings.has_value());
+    EXPECT_EQ(*got.settings, c.want);
+  }
+}
+
+// Command-line errors give one line and the usage text with status 2; help gives the usage
+// text alone with status 0.
+TEST(LoadSettings, CommandLineErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string line;  // empty for help
+  } cases[] = {
+      {{"-nope"}, 2, "flag provided but not defined: -nope"},
+      {{"--nope=secret"}, 2, "flag provided but not defined: -nope"},
+      {{"-token", "t", "-Token", "x"}, 2, "flag provided but not defined: -Token"},
+      {{"-token"}, 2, "flag needs an argument: -token"},
+      {{"-public-ip", "1.2.3.4", "--udp-port"}, 2, "flag needs an argument: -udp-port"},
+      {{"-udp-port", "abc"}, 2, "invalid value \"abc\" for flag -udp-port: parse error"},
+      {{"-udp-port="}, 2, "invalid value \"\" for flag -udp-port: parse error"},
+      {{"-udp-port", " 5000"}, 2, "invalid value \" 5000\" for flag -udp-port: parse error"},
+      {{"-heartbeat-sec", "1_"}, 2, "invalid value \"1_\" for flag -heartbeat-sec: parse error"},
+      {{"-udp-port", "a\"b\\\n\t\x01"},
+       2,
+       "invalid value \"a\\\"b\\\\\\n\\t\\x01\" for flag -udp-port: parse error"},
+      {{"-udp-port", "9223372036854775808"},
+       2,
+       "invalid value \"9223372036854775808\" for flag -udp-port: value out of range"},
+      {{"-heartbeat-sec=-0x8000000000000001"},
+       2,
+       "invalid value \"-0x8000000000000001\" for flag -heartbeat-sec: value out of range"},
+      {{"---token", "x"}, 2, "bad flag syntax: ---token"},
+      {{"-=x"}, 2, "bad flag syntax: -=x"},
+      {{"--=x"}, 2, "bad flag syntax: --=x"},
+      {{"-token", "t", "-nope", "-h"}, 2, "flag provided but not defined: -nope"},
+      {{"-h"}, 0, ""},
+      {{"-help"}, 0, ""},
+      {{"--h"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"-help=1"}, 0, ""},
+      {{"-token", "t", "-h", "-nope"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const Outcome got = loadAndValidate(c.args, {});
+    EXPECT_FALSE(got.settings.has_value());
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.text, c.line.empty() ? kUsageNoEnv : c.line + "\n" + kUsageNoEnv);
+  }
+}
+
+// Validation runs in its fixed order with its two messages and exit status 1.
+TEST(ValidateSettings, FixedOrderAndMessages) {
+  const std::string key(kKey);
+  const std::string need =
+      "relay-agent: need -token, -turn-hmac-key (64 hex), and -public-ip (or VORN_* env vars)";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    Env env;
+    std::string want;
+  } cases[] = {
+      {"nothing set", {}, {}, need},
+      {"no token", {"-turn-hmac-key", key, "-public-ip", "1.2.3.4"}, {}, need},
+      {"no public-ip", {"-token", "t", "-turn-hmac-key", key}, {}, need},
+      {"short key", {"-token", "t", "-turn-hmac-key", key.substr(2), "-public-ip", "x"}, {}, need},
+      {"a key flag with a blank on each side is 66 long",
+       {"-turn-hmac-key", " " + key + " "},
+       kRequiredEnv,
+       need},
+      {"an empty public-ip flag beats the variable", {"-public-ip="}, kRequiredEnv, need},
+      {"a 64-long key flag starting with a blank passes step 1 and fails step 2",
+       {"-turn-hmac-key", " " + key.substr(1)},
+       kRequiredEnv,
+       "relay-agent: bad turn key: relayturn: bad hmac key length"},
+      {"a 64-long key flag ending with a blank",
+       {"-turn-hmac-key", key.substr(1) + " "},
+       kRequiredEnv,
+       "relay-agent: bad turn key: relayturn: bad hmac key length"},
+      {"a non-hex character is named",
+       {"-turn-hmac-key", key.substr(0, 40) + "g" + key.substr(41)},
+       kRequiredEnv,
+       "relay-agent: bad turn key: encoding/hex: invalid byte: U+0067 'g'"},
+      {"the first bad character is named",
+       {},
+       requiredEnvWith("VORN_TURN_HMAC_KEY", "x" + key.substr(1, 62) + "z"),
+       "relay-agent: bad turn key: encoding/hex: invalid byte: U+0078 'x'"},
+      {"a host name is not tested here", {"-public-ip", "relay.example.com"}, kRequiredEnv, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome got = loadAndValidate(c.args, c.env);
+    ASSERT_TRUE(got.settings.has_value());
+    EXPECT_EQ(got.status, c.want.empty() ? -1 : 1);
+    EXPECT_EQ(got.text, c.want);
+  }
+}
+
+// The validated key is the decoded key text.
+TEST(ValidateSettings, ReturnsTheDecodedKey) {
+  auto key = agent::validateSettings(with("t", std::string(kKey), "1.2.3.4"));
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ((*key)[0], 0x00);
+  EXPECT_EQ((*key)[1], 0x11);
+  EXPECT_EQ((*key)[15], 0xff);
+  EXPECT_EQ((*key)[31], 0xff);
+}
+
+// The usage text, byte for byte: program path as invoked, defaults from the environment,
+// never a default for the token and the key, none for a zero value.
+TEST(UsageText, GoldenWithAndWithoutVariables) {
+  const std::vector<std::string> help = {"./build/release/cmd/relay-agent/relay-agent", "-h"};
+  auto noEnv = agent::loadSettings(help, lookupIn({}));
+  ASSERT_FALSE(noEnv.has_value());
+  EXPECT_EQ(noEnv.error().status, 0);
+  std::string want = kUsageNoEnv;
+  want.replace(0, std::string("Usage of relay-agent").size(),
+               "Usage of ./build/release/cmd/relay-agent/relay-agent");
+  EXPECT_EQ(noEnv.error().text, want);
+
+  const Env env = {{"VORN_API_BASE", " https://cp.example/a \"b\"\\c\t "},
+                   {"VORN_RELAY_TOKEN", "super-secret-token"},
+                   {"VORN_TURN_HMAC_KEY", std::string(kKey)},
+                   {"VORN_PUBLIC_IP", "\t203.0.113.7\n"},
+                   {"VORN_RELAY_UDP_PORT", "5000"}};
+  auto withEnv =
+      agent::loadSettings(std::vector<std::string>{"relay-agent", "--bogus"}, lookupIn(env));
+  ASSERT_FALSE(withEnv.has_value());
+  EXPECT_EQ(withEnv.error().status, 2);
+  EXPECT_EQ(withEnv.error().text,
+            "flag provided but not defined: -bogus\n"
+            "Usage of relay-agent:\n"
+            "  -api-base string\n"
+            "    \tVorn API base URL (default \"https://cp.example/a \\\"b\\\"\\\\c\")\n"
+            "  -heartbeat-sec int\n"
+            "    \tHeartbeat interval (default 15)\n"
+            "  -public-ip string\n"
+            "    \tPublic IPv4/IPv6 clients use to reach this TURN UDP port (default "
+            "\"203.0.113.7\")\n"
+            "  -token string\n"
+            "    \tPlain relay token from POST /relay/register\n"
+            "  -turn-hmac-key string\n"
+            "    \tturnHmacKey from register response (64 hex chars)\n"
+            "  -udp-port int\n"
+            "    \tUDP listen port (must match register publicPort) (default 5000)\n");
+
+  // A zero port default is the zero value and shows no default.
+  auto zeroPort = agent::loadSettings(std::vector<std::string>{"relay-agent", "-help"},
+                                      lookupIn({{"VORN_RELAY_UDP_PORT", "0"}}));
+  ASSERT_FALSE(zeroPort.has_value());
+  EXPECT_NE(zeroPort.error().text.find("    \tUDP listen port (must match register publicPort)\n"),
+            std::string::npos);
+  EXPECT_EQ(zeroPort.error().text.find("(default 0)"), std::string::npos);
+}
+
+// envOr trims Unicode white space and falls back on unset or blank variables.
+TEST(EnvOr, TrimsAndFallsBack) {
+  const Env env = {{"SET", " v \n"}, {"BLANK", " \t\xC2\xA0"}, {"EMPTY", ""}, {"INNER", "a b"}};
+  EXPECT_EQ(agent::envOr("SET", "fb", lookupIn(env)), "v");
+  EXPECT_EQ(agent::envOr("BLANK", " fb ", lookupIn(env)), " fb ");
+  EXPECT_EQ(agent::envOr("EMPTY", "fb", lookupIn(env)), "fb");
+  EXPECT_EQ(agent::envOr("UNSET", "", lookupIn(env)), "");
+  EXPECT_EQ(agent::envOr("INNER", "fb", lookupIn(env)), "a b");
+}
+
+// atoiDef reads trimmed decimal with a sign and falls back on anything else.
+TEST(AtoiDef, DecimalOrFallback) {
+  struct Case {
+    std::string_view text;
+    std::int64_t want;
+  } cases[] = {{"42", 42},
+               {" -42\n", -42},
+               {"+7", 7},
+               {"007", 7},
+               {"", 9},
+               {"abc", 9},
+               {"0x10", 9},
+               {"1_000", 9},
+               {"4 2", 9},
+               {"1e3", 9},
+               {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+               {"9223372036854775808", 9}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(agent::atoiDef(c.text, 9), c.want) << c.text;
+  }
+}
+
+// Quoting escapes like the usage and error lines need it.
+TEST(QuoteText, EscapesSpecialCharacters) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", "\"\""},
+      {"plain text", "\"plain text\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {std::string("\0\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"\xC2\xA0\xC2\x85\xE2\x80\x8B\xEF\xBB\xBF", "\"\\u00a0\\u0085\\u200b\\ufeff\""},
+      {"\xF3\xB0\x80\x80", "\"\\U000f0000\""},
+      {"\xff\xC3(\xED\xA0\x80\xC0\xAF", "\"\\xff\\xc3(\\xed\\xa0\\x80\\xc0\\xaf\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(agent::quoteText(c.in), c.want) << c.in;
+  }
+}
+
+}  // namespace
