@@ -1,8 +1,124 @@
 #include "cmd/relay-agent/lifecycle.hpp"
 
-namespace agent {
+#include <fmt/format.h>
 
-// TODO(foundation): start-up and shutdown sequence.
-int run(int, char**) { return 1; }
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/relay-agent/auth_hook.hpp"
+#include "cmd/relay-agent/log.hpp"
+#include "cmd/relay-agent/settings.hpp"
+#include "cmd/relay-agent/signals.hpp"
+#include "cmd/relay-agent/turn_service.hpp"
+
+namespace agent {
+namespace {
+
+constexpr std::string_view kUdpListen = "relay-agent: udp listen: ";
+constexpr std::string_view kTurnServer = "relay-agent: turn server: ";
+constexpr std::string_view kStopSignals = "relay-agent: stop signals: ";
+constexpr std::string_view kStartLine = "relay-agent: TURN udp/0.0.0.0:{} relay={} realm={}";
+constexpr std::string_view kDraining = "relay-agent: shutting down (draining)";
+constexpr auto kShutdownPause = std::chrono::milliseconds(300);
+
+// Everything the loop thread uses. The detached loop thread holds it until the process ends,
+// so nothing here is destroyed while a handler could still touch it; the process ends with
+// std::_Exit in main and never runs these destructors.
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  // Set on the first stop signal or a drain directive, never cleared. Shared with the
+  // authentication hook and the heartbeat loop.
+  std::shared_ptr<std::atomic<bool>> drain = std::make_shared<std::atomic<bool>>(false);
+  std::optional<asio::ip::udp::socket> socket;
+  std::unique_ptr<TurnService> service;
+};
+
+int fatal(std::string_view message) {
+  logLine(message);
+  return 1;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // Start-up step 1: load and validate the settings. A command-line error or help ends here
+  // with the parser's text, written without the log prefix.
+  const std::vector<std::string> args(argv, argv + argc);
+  const auto settings = loadSettings(args);
+  if (!settings) {
+    const std::string& text = settings.error().text;
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return settings.error().status;
+  }
+  // Start-up step 2: decode the relay key (the second validation check).
+  const auto key = validateSettings(*settings);
+  if (!key) {
+    return fatal(key.error());
+  }
+
+  // Start-up step 3: the drain flag, false, inside the state that the loop thread keeps.
+  auto runtime = std::make_shared<Runtime>();
+  std::thread([runtime] { runtime->io.run(); }).detach();
+
+  // Start-up step 4: the TURN socket.
+  auto socket = openTurnSocket(runtime->io, settings->udpPort);
+  if (!socket) {
+    return fatal(std::string(kUdpListen) + socket.error());
+  }
+  runtime->socket.emplace(std::move(*socket));
+
+  // Start-up step 5: the TURN server component, serving from here on.
+  auto service = assembleTurnService(runtime->io, *runtime->socket, settings->publicIp,
+                                     makeAuthHook(*runtime->drain, *key));
+  if (!service) {
+    return fatal(std::string(kTurnServer) + service.error());
+  }
+  runtime->service = std::move(*service);
+
+  // Start-up step 6: the start line, with the port as configured (0 stays 0).
+  logLine(fmt::format(fmt::runtime(kStartLine), settings->udpPort, settings->publicIp, kRealm));
+
+  // Start-up step 7: the heartbeat loop starts here (control-plane client), on its own task
+  // with a cancellable context, api-base, token, heartbeat-sec and runtime->drain.
+
+  // Start-up step 8: register for the stop signals. Until now a signal ends the process at
+  // once, without the shutdown sequence.
+  auto signals = registerStopSignals(runtime->io);
+  if (!signals) {
+    return fatal(std::string(kStopSignals) + signals.error());
+  }
+
+  // Start-up step 9: wait for the first stop signal.
+  (*signals)->waitFirst();
+
+  // Shutdown step 1: refuse every authentication from now on.
+  runtime->drain->store(true, std::memory_order_seq_cst);
+  // Shutdown step 2.
+  logLine(kDraining);
+  // Shutdown step 3: the unregister call goes here (control-plane client): postNoBody with
+  // api-base, token and "/api/v1/relay/unregister"; its result is ignored and not logged.
+  // Shutdown step 4.
+  std::this_thread::sleep_for(kShutdownPause);
+  // Shutdown step 5: the heartbeat loop is cancelled here (control-plane client).
+  // Shutdown step 6: close the TURN component; the result is ignored.
+  (void)runtime->service->close();
+  // Shutdown step 7: close the TURN socket on its loop; already closed by step 6, so this
+  // does nothing, and its result is ignored.
+  asio::post(runtime->io, [runtime] {
+    std::error_code ignored;
+    runtime->socket->close(ignored);
+  });
+  // Shutdown step 8: nothing is waited for; the process ends with status 0.
+  return 0;
+}
 
 }  // namespace agent

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "internal/relayturn/turncred.hpp"
+#include "turn/auth.hpp"
+
+namespace agent {
+
+/// The one realm of this relay.
+inline constexpr std::string_view kRealm = "vorn.relay";
+
+/// Returns the current Unix time in whole seconds.
+using UnixClock = std::function<std::int64_t()>;
+
+/// The system clock as Unix seconds, rounded down.
+std::int64_t systemUnixSeconds();
+
+/// The RFC 5389 §15.4 long-term key: MD5(username ":" realm ":" password), 16 bytes. Empty
+/// only if the crypto library fails.
+turn::AuthKey longTermKey(std::string_view username, std::string_view realm,
+                          std::string_view password);
+
+/// Builds the authentication hook the TURN component asks about every authenticated request.
+/// In order: refuse while `drain` is set; refuse a realm other than "vorn.relay" (byte for
+/// byte); refuse a username that is malformed or past its expiry plus 10 s at `now()`; then
+/// answer the long-term key of the username, the realm and the username's relay password.
+/// The HMAC and the MD5 are only computed once the first three checks pass. The client's
+/// address plays no part. The hook keeps no state and logs nothing. `drain` is not owned and
+/// must outlive the hook; the key is copied in.
+turn::AuthHook makeAuthHook(std::atomic<bool>& drain, const relayturn::RelayKey& key,
+                            UnixClock now = systemUnixSeconds);
+
+}  // namespace agent
