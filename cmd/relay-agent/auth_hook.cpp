@@ -1,9 +1,9 @@
 #include "cmd/relay-agent/auth_hook.hpp"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <string>
+
+#include <openssl/evp.h>
 
 namespace agent {
 

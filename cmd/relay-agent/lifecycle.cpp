@@ -1,9 +1,5 @@
 #include "cmd/relay-agent/lifecycle.hpp"
 
-#include <fmt/format.h>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +8,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <fmt/format.h>
 
 #include "cmd/relay-agent/auth_hook.hpp"
 #include "cmd/relay-agent/log.hpp"

@@ -1,10 +1,10 @@
 #include "cmd/relay-agent/log.hpp"
 
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+
+#include <fmt/format.h>
 
 namespace agent {
 namespace {

@@ -1,9 +1,10 @@
 #include "cmd/relay-agent/public_ip.hpp"
 
 #include <array>
-#include <asio/ip/address_v4.hpp>
 #include <string>
 #include <system_error>
+
+#include <asio/ip/address_v4.hpp>
 
 namespace agent {
 namespace {

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <asio/ip/address_v6.hpp>
 #include <optional>
 #include <string_view>
+
+#include <asio/ip/address_v6.hpp>
 
 namespace agent {
 

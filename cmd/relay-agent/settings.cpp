@@ -1,8 +1,8 @@
 #include "cmd/relay-agent/settings.hpp"
 
-#include <fmt/format.h>
-
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "internal/relayturn/text.hpp"
 

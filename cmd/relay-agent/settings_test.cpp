@@ -1,12 +1,12 @@
-#include "cmd/relay-agent/settings.hpp"
-
-#include <gtest/gtest.h>
-
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cmd/relay-agent/settings.hpp"
 
 namespace {
 

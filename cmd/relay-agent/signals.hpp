@@ -1,12 +1,13 @@
 #pragma once
 
-#include <asio/io_context.hpp>
 #include <chrono>
 #include <expected>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <asio/io_context.hpp>
 
 namespace agent {
 

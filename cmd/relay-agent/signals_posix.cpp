@@ -1,8 +1,9 @@
-#include <asio/post.hpp>
-#include <asio/signal_set.hpp>
+#include "cmd/relay-agent/signals.hpp"
+
 #include <csignal>
 
-#include "cmd/relay-agent/signals.hpp"
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
 
 namespace agent {
 namespace {

@@ -4,8 +4,9 @@
 
 #include "cmd/relay-agent/turn_service.hpp"
 
-#include <asio/post.hpp>
 #include <atomic>
+
+#include <asio/post.hpp>
 
 #include "cmd/relay-agent/public_ip.hpp"
 

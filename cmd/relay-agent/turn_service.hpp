@@ -1,11 +1,12 @@
 #pragma once
 
-#include <asio/io_context.hpp>
-#include <asio/ip/udp.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 
 #include "turn/auth.hpp"
 
@@ -23,7 +24,7 @@ class TurnService {
 /// Opens the TURN socket: UDP on the wildcard address and `port`, widened to the IPv6 wildcard
 /// with IPv4-mapped addresses where the host allows it. Error: the system's error text.
 std::expected<asio::ip::udp::socket, std::string> openTurnSocket(asio::io_context& io,
-                                                                 std::int64_t port);
+                                                                   std::int64_t port);
 
 /// Assembles the TURN server component on `socket` (which the caller keeps owning and which
 /// must outlive the service) with the relay address policy built from `publicIp`, the realm

@@ -1,9 +1,9 @@
-#include <fmt/format.h>
+#include "cmd/relay-agent/turn_service.hpp"
 
-#include <asio/ip/v6_only.hpp>
 #include <system_error>
 
-#include "cmd/relay-agent/turn_service.hpp"
+#include <asio/ip/v6_only.hpp>
+#include <fmt/format.h>
 
 namespace agent {
 namespace {

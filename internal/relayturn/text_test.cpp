@@ -1,10 +1,10 @@
-#include "internal/relayturn/text.hpp"
-
-#include <gtest/gtest.h>
-
 #include <limits>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/relayturn/text.hpp"
 
 namespace {
 

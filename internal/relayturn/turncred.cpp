@@ -1,10 +1,10 @@
 #include "internal/relayturn/turncred.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <cstdio>
 #include <limits>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "internal/relayturn/text.hpp"
 

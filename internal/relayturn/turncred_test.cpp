@@ -1,10 +1,10 @@
-#include "internal/relayturn/turncred.hpp"
-
-#include <gtest/gtest.h>
-
 #include <cctype>
 #include <limits>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/relayturn/turncred.hpp"
 
 namespace {
 
