@@ -15,7 +15,7 @@ namespace agent {
 /// later ones are taken and dropped, so they neither end the process nor change anything.
 class StopSignals {
  public:
-  explicit StopSignals(std::future<int> first) : first_(std::move(first)) {}
+  explicit StopSignals(std::future<int> first) : first_(first.share()) {}
 
   /// Blocks until the first stop signal and returns its number.
   int waitFirst() { return first_.get(); }
@@ -29,7 +29,7 @@ class StopSignals {
   }
 
  private:
-  std::future<int> first_;
+  std::shared_future<int> first_;
 };
 
 /// Registers for the stop signals on the thread that runs `io`, and waits until that is done,
