@@ -1,5 +1,6 @@
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -34,15 +35,30 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
   }
 }
 
+struct IntCase {
+  std::string in;
+  std::optional<std::int64_t> want;  // nothing: the parse fails with `err`
+  IntError err = IntError::Syntax;
+};
+
+void expectParses(std::span<const IntCase> cases, int base) {
+  for (const auto& c : cases) {
+    auto got = ParseInt(c.in, base);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << c.in;
+      EXPECT_EQ(*got, *c.want) << c.in;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.in;
+      EXPECT_EQ(got.error(), c.err) << c.in;
+    }
+  }
+}
+
 // Decimal parsing takes a sign and leading zeros and nothing else.
 TEST(ParseInt, DecimalOnly) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  struct Case {
-    std::string in;
-    std::optional<std::int64_t> want;
-    IntError err = IntError::Syntax;
-  } cases[] = {
+  const IntCase cases[] = {
       {"0", 0},
       {"+42", 42},
       {"-42", -42},
@@ -62,25 +78,12 @@ TEST(ParseInt, DecimalOnly) {
       {"1_000", std::nullopt},
       {"12a", std::nullopt},
   };
-  for (const auto& c : cases) {
-    auto got = ParseInt(c.in, 10);
-    if (c.want) {
-      ASSERT_TRUE(got.has_value()) << c.in;
-      EXPECT_EQ(*got, *c.want) << c.in;
-    } else {
-      ASSERT_FALSE(got.has_value()) << c.in;
-      EXPECT_EQ(got.error(), c.err) << c.in;
-    }
-  }
+  expectParses(cases, 10);
 }
 
 // With base 0 a prefix picks the base and underscores may separate digits.
 TEST(ParseInt, BasePrefixesAndUnderscores) {
-  struct Case {
-    std::string in;
-    std::optional<std::int64_t> want;
-    IntError err = IntError::Syntax;
-  } cases[] = {
+  const IntCase cases[] = {
       {"0x10", 16},
       {"0X1f", 31},
       {"-0x10", -16},
@@ -109,16 +112,7 @@ TEST(ParseInt, BasePrefixesAndUnderscores) {
       {"1.5", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) {
-    auto got = ParseInt(c.in, 0);
-    if (c.want) {
-      ASSERT_TRUE(got.has_value()) << c.in;
-      EXPECT_EQ(*got, *c.want) << c.in;
-    } else {
-      ASSERT_FALSE(got.has_value()) << c.in;
-      EXPECT_EQ(got.error(), c.err) << c.in;
-    }
-  }
+  expectParses(cases, 0);
 }
 
 }  // namespace
