@@ -50,8 +50,8 @@ int fatal(std::string_view message) {
 }  // namespace
 
 int run(int argc, char** argv) {
-  // Start-up step 1: load and validate the settings. A command-line error or help ends here
-  // with the parser's text, written without the log prefix.
+  // Start-up step 1: load the settings. A command-line error or help ends here with the
+  // parser's text, written without the log prefix.
   const std::vector<std::string> args(argv, argv + argc);
   const auto settings = loadSettings(args);
   if (!settings) {
@@ -59,7 +59,8 @@ int run(int argc, char** argv) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     return settings.error().status;
   }
-  // Start-up step 2: decode the relay key (the second validation check).
+  // Start-up steps 1 and 2: the required settings are there, then the relay key decodes;
+  // validateSettings checks both in that order and gives the line to log.
   const auto key = validateSettings(*settings);
   if (!key) {
     return fatal(key.error());
