@@ -18,7 +18,7 @@ constexpr std::size_t kKeyTextLength = 64;
 
 enum class FlagKind { Text, Int };
 
-struct FlagSpec {
+struct FlagDef {
   std::string_view name;
   FlagKind kind;
   std::string_view help;
@@ -28,7 +28,7 @@ struct FlagSpec {
 };
 
 // In alphabetical order of name, the order of the usage text.
-const FlagSpec kFlags[] = {
+const FlagDef kFlags[] = {
     {"api-base", FlagKind::Text, "Vorn API base URL", true, &Settings::apiBase},
     {"heartbeat-sec", FlagKind::Int, "Heartbeat interval", true, nullptr, &Settings::heartbeatSec},
     {"public-ip", FlagKind::Text, "Public IPv4/IPv6 clients use to reach this TURN UDP port", true,
@@ -41,8 +41,8 @@ const FlagSpec kFlags[] = {
      &Settings::udpPort},
 };
 
-const FlagSpec* findFlag(std::string_view name) {
-  for (const FlagSpec& f : kFlags) {
+const FlagDef* findFlag(std::string_view name) {
+  for (const FlagDef& f : kFlags) {
     if (f.name == name) {
       return &f;
     }
@@ -176,7 +176,7 @@ std::string quoteText(std::string_view text) {
 
 std::string usageText(std::string_view program, const Settings& defaults) {
   std::string out = fmt::format("Usage of {}:\n", program);
-  for (const FlagSpec& f : kFlags) {
+  for (const FlagDef& f : kFlags) {
     out += fmt::format("  -{} {}\n    \t{}", f.name, f.kind == FlagKind::Int ? "int" : "string",
                        f.help);
     if (f.showsDefault) {
@@ -231,7 +231,7 @@ std::expected<Settings, CommandLineExit> loadSettings(std::span<const std::strin
       hasValue = true;
       name = name.substr(0, eq);
     }
-    const FlagSpec* flag = findFlag(name);
+    const FlagDef* flag = findFlag(name);
     if (flag == nullptr) {
       if (name == "help" || name == "h") {
         return std::unexpected(CommandLineExit{0, usageText(program, defaults)});
