@@ -191,6 +191,27 @@ std::string usageText(std::string_view program, const Settings& defaults) {
   return out;
 }
 
+namespace {
+
+// A malformed flag is echoed back to the operator, but never with the relay token or the relay
+// key in it: "---token=abc" reads "bad flag syntax: ---token=***".
+std::string redactSecretFlag(std::string_view arg) {
+  const std::size_t eq = arg.find('=');
+  if (eq == std::string_view::npos) {
+    return std::string(arg);
+  }
+  std::string_view name = arg.substr(0, eq);
+  while (!name.empty() && name.front() == '-') {
+    name.remove_prefix(1);
+  }
+  if (name == "token" || name == "turn-hmac-key") {
+    return std::string(arg.substr(0, eq + 1)) + "***";
+  }
+  return std::string(arg);
+}
+
+}  // namespace
+
 std::expected<Settings, CommandLineExit> loadSettings(std::span<const std::string> args,
                                                       const EnvLookup& env) {
   // Step 1 and 2: each variable, or the built-in default, becomes the flag's default.
@@ -221,7 +242,8 @@ std::expected<Settings, CommandLineExit> loadSettings(std::span<const std::strin
     std::string_view name = std::string_view(arg).substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
       return std::unexpected(
-          commandLineError(fmt::format("bad flag syntax: {}", arg), program, defaults));
+          commandLineError(fmt::format("bad flag syntax: {}", redactSecretFlag(arg)), program,
+                           defaults));
     }
     ++i;
     bool hasValue = false;

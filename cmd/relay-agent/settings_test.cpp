@@ -217,6 +217,10 @@ TEST(LoadSettings, CommandLineErrorsAndHelp) {
        2,
        "invalid value \"-0x8000000000000001\" for flag -heartbeat-sec: value out of range"},
       {{"---token", "x"}, 2, "bad flag syntax: ---token"},
+      // The relay token and key are never echoed, even in a malformed flag.
+      {{"---token=s3cret"}, 2, "bad flag syntax: ---token=***"},
+      {{"----turn-hmac-key=00ff"}, 2, "bad flag syntax: ----turn-hmac-key=***"},
+      {{"---public-ip=1.2.3.4"}, 2, "bad flag syntax: ---public-ip=1.2.3.4"},
       {{"-=x"}, 2, "bad flag syntax: -=x"},
       {{"--=x"}, 2, "bad flag syntax: --=x"},
       {{"-token", "t", "-nope", "-h"}, 2, "flag provided but not defined: -nope"},
