@@ -1,0 +1,62 @@
+#include "cmd/relay-agent/turn_service.hpp"
+
+#include <atomic>
+
+#include <asio/post.hpp>
+
+#include "turn/relay_policy.hpp"
+#include "turn/server.hpp"
+
+namespace agent {
+namespace {
+
+constexpr const char* kRealm = "vorn.relay";
+
+// Everything of the component runs on the loop, so calls from the main thread are posted there.
+class ServerTurnService final : public TurnService {
+ public:
+  ServerTurnService(asio::io_context& io, std::unique_ptr<turn::Server> server)
+      : io_(io), server_(std::move(server)) {}
+
+  ~ServerTurnService() override {
+    // Destroyed on the loop, where its sockets and timers live; with the loop gone, the
+    // handler and the server go with the io_context.
+    asio::post(io_, [server = std::move(server_)] {});
+  }
+
+  std::expected<void, std::string> close() override {
+    if (closed_.exchange(true)) {
+      return {};
+    }
+    if (io_.get_executor().running_in_this_thread()) {
+      return server_->close();
+    }
+    // Does not wait: the close errors are dropped, as the shutdown sequence ignores them.
+    asio::post(io_, [server = server_] { (void)server->close(); });
+    return {};
+  }
+
+ private:
+  asio::io_context& io_;
+  std::shared_ptr<turn::Server> server_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<TurnService>, std::string> assembleTurnService(
+    asio::io_context& io, asio::ip::udp::socket& socket, const std::string& publicIp,
+    turn::AuthHook hook) {
+  turn::Config config;
+  config.sockets.push_back(
+      {&socket, std::make_shared<turn::PublicIpRelayPolicy>(publicIp), turn::permitPeer});
+  config.realm = kRealm;
+  config.authHook = std::move(hook);
+  auto server = turn::Server::create(io, std::move(config));
+  if (!server) {
+    return std::unexpected(std::move(server.error()));
+  }
+  return std::make_unique<ServerTurnService>(io, std::move(*server));
+}
+
+}  // namespace agent
