@@ -208,7 +208,11 @@ def check_uclient(run, send_indications):
         argv.append("-s")
     argv.append("127.0.0.1")
     status, out = run.client("uclient", argv, timeout=120)
-    summary = parse_uclient(out)
+    errors = sorted(set(re.findall(r"ERROR: [^\n]*", out)))
+    try:
+        summary = parse_uclient(out)
+    except Failed as e:
+        raise Failed(f"turnutils_uclient: exit status {status}; {'; '.join(errors)}; {e}")
     bound = len(re.findall(r"cb response received: \s*\n.*success: 0x[0-9a-f]+", out))
     permitted = len(re.findall(r"cp response received: \s*\n.*success", out))
     print(f"turnutils_uclient: status {status}; {bound} channel bindings, {permitted} "
@@ -216,9 +220,8 @@ def check_uclient(run, send_indications):
     problems = []
     if status != 0:
         problems.append(f"exit status {status}")
-    if "ERROR" in out:
-        problems.append("errors reported: " + "; ".join(
-            sorted(set(re.findall(r"ERROR: [^\n]*", out)))))
+    if errors:
+        problems.append("errors reported: " + "; ".join(errors))
     expected = UCLIENT_CLIENTS * UCLIENT_MESSAGES
     if summary["sent"] != expected:
         problems.append(f"{summary['sent']} messages sent, {expected} expected")
