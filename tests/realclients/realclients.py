@@ -265,8 +265,8 @@ def expect(cond, text):
         raise Failed(text)
 
 
-STEPS = ["binding", "allocate", "create permission", "channel bind", "round trip", "refresh",
-         "release"]
+STEPS = ["binding", "challenge", "allocate", "create permission", "indication round trip",
+         "channel bind", "channel round trip", "refresh", "release"]
 
 
 def expect_all_steps(name, out):
