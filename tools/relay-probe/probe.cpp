@@ -45,8 +45,9 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
   return std::chrono::milliseconds(n * scale);
 }
 
-std::optional<std::int64_t> parseNumber(std::string_view text, std::int64_t lo, std::int64_t hi) {
-  auto v = relayturn::ParseInt(text, 0);
+std::optional<std::int64_t> parseNumber(std::string_view text, std::int64_t lo, std::int64_t hi,
+                                        int base = 10) {
+  auto v = relayturn::ParseInt(text, base);
   if (!v || *v < lo || *v > hi) {
     return std::nullopt;
   }
@@ -250,6 +251,12 @@ std::expected<Options, std::string> parseArgs(const std::vector<std::string>& ar
       o.relay = a;
       continue;
     }
+    static constexpr std::string_view kValued[] = {
+        "--peer",  "--echo-peer-bind", "--username", "--password-file", "--key-file", "--ttl",
+        "--timeout", "--retries", "--lifetime", "--payload", "--channel"};
+    if (std::find(std::begin(kValued), std::end(kValued), a) == std::end(kValued)) {
+      return std::unexpected(fmt::format("unknown option {}", a));
+    }
     auto v = value();
     if (!v) {
       return std::unexpected(v.error());
@@ -296,14 +303,12 @@ std::expected<Options, std::string> parseArgs(const std::vector<std::string>& ar
       }
       o.payload = static_cast<std::size_t>(*n);
     } else if (a == "--channel") {
-      auto n = parseNumber(*v, 0x4000, 0x7FFF);
+      auto n = parseNumber(*v, 0x4000, 0x7FFF, 0);  // hexadecimal with 0x
       if (!n) {
         return std::unexpected(
             fmt::format("--channel: \"{}\" is not a number from 0x4000 to 0x7FFF", *v));
       }
       o.channel = static_cast<std::uint16_t>(*n);
-    } else {
-      return std::unexpected(fmt::format("unknown option {}", a));
     }
   }
   if (o.relay.empty()) {
