@@ -9,8 +9,10 @@ CHECK is one of:
   uclient-send      the same with Send and Data indications
   probe             relay-probe (--probe PATH) through every step, with the relay key and
                     with a username and password
-  probe-errors      relay-probe's advice for a wrong key, an expired username, an unreachable
-                    relay and (agent only) a draining relay
+  probe-errors      relay-probe's advice for a closed port, a silent address and a wrong
+                    password, and (agent only) a wrong key and an expired username
+  probe-draining    (agent only) relay-probe against an agent whose control plane answers
+                    every heartbeat with the drain directive
 
 The server under test is `agent` (the relay-agent binary given with --agent) or `coturn`
 (Debian's turnserver set up the same way: a static user with an agent-style username and
@@ -335,85 +337,116 @@ class DrainingControlPlane:
 
 
 def check_probe_errors(run):
-    draining = None
-    if run.args.server == "agent":
-        draining = DrainingControlPlane()
-    try:
-        _probe_errors(run, draining)
-    finally:
-        if draining:
-            draining.close()
-
-
-def _probe_errors(run, draining):
     run.start_server()
     peer = run.echo_peer()
     fast = ["--timeout", "300ms", "--retries", "3"]
+    creds = {"RELAY_PROBE_USERNAME": run.username, "RELAY_PROBE_PASSWORD": run.password}
 
     # Nothing listens on the port: the host answers with ICMP port unreachable.
     closed = sc.free_udp_port("127.0.0.1")
     status, out = run_probe(run, "probe-closed-port",
                             [run.args.probe, f"127.0.0.1:{closed}", "--peer",
-                             f"{peer[0]}:{peer[1]}", *fast],
-                            env={"RELAY_PROBE_USERNAME": run.username,
-                                 "RELAY_PROBE_PASSWORD": run.password})
+                             f"{peer[0]}:{peer[1]}", *fast], env=creds)
     expect(status == 1, f"probe of a closed port: status {status}")
     expect(re.search(r"^FAIL\s+binding", out, re.M), "probe of a closed port: binding not named")
     expect("nothing is listening" in out, "probe of a closed port: no advice")
 
-    # An address that swallows every datagram (routed to the veth pair, owned by no one).
+    # An address that swallows every datagram (on the veth pair's subnet, owned by no one).
     status, out = run_probe(run, "probe-silent",
                             [run.args.probe, "198.18.0.77:3478", "--peer",
-                             f"{peer[0]}:{peer[1]}", *fast],
-                            env={"RELAY_PROBE_USERNAME": run.username,
-                                 "RELAY_PROBE_PASSWORD": run.password})
+                             f"{peer[0]}:{peer[1]}", *fast], env=creds)
     expect(status == 1, f"probe of a silent address: status {status}")
     expect(re.search(r"^FAIL\s+binding", out, re.M), "probe of a silent address: binding not named")
-    expect("no answer" in out, "probe of a silent address: no advice")
+    expect("no answer from 198.18.0.77:3478 after 3 tries" in out,
+           "probe of a silent address: no advice")
 
-    # A wrong password (or key): refused at the authenticated Allocate.
+    # A wrong password: refused at the authenticated Allocate (the agent answers 400, coturn
+    # asks again with 401).
     status, out = run_probe(run, "probe-wrong-password",
                             probe_argv(run, "--peer", f"{peer[0]}:{peer[1]}"),
                             env={"RELAY_PROBE_USERNAME": run.username,
                                  "RELAY_PROBE_PASSWORD": "0" * 64})
     expect(status == 1, f"probe with a wrong password: status {status}")
     expect(re.search(r"^FAIL\s+allocate", out, re.M), "wrong password: allocate not named")
-    expect(re.search(r"error (400|401)", out), "wrong password: the relay's code not shown")
-    expect("relay key" in out, "wrong password: no advice about the key")
+    expect(re.search(r"FAILED at allocate \(relay error (400|401)\)", out),
+           "wrong password: the relay's code not shown")
+    expect("password was not made for this username" in out,
+           "wrong password: no advice about the password")
 
-    if run.args.server == "agent":
-        status, out = run_probe(run, "probe-wrong-key",
-                                probe_argv(run, "--peer", f"{peer[0]}:{peer[1]}"),
-                                env={"RELAY_PROBE_KEY": secrets.token_hex(32)})
-        expect(status == 1, f"probe with a wrong key: status {status}")
-        expect(re.search(r"^FAIL\s+allocate", out, re.M), "wrong key: allocate not named")
-        expect("error 400" in out, "wrong key: the relay's code not shown")
-        expect("relay key" in out, "wrong key: no advice about the key")
+    if run.args.server != "agent":
+        return  # coturn knows one static user: minted and expired usernames are the agent's
+    status, out = run_probe(run, "probe-wrong-key",
+                            probe_argv(run, "--peer", f"{peer[0]}:{peer[1]}"),
+                            env={"RELAY_PROBE_KEY": secrets.token_hex(32)})
+    expect(status == 1, f"probe with a wrong key: status {status}")
+    expect("FAILED at allocate (relay error 400)" in out, "wrong key: step or code not shown")
+    expect("-turn-hmac-key" in out, "wrong key: no advice about the key")
 
-        # An expired username with its correct password.
-        user, password = mint(run.key, -3600, "expired")
-        status, out = run_probe(run, "probe-expired",
-                                probe_argv(run, "--peer", f"{peer[0]}:{peer[1]}"),
-                                env={"RELAY_PROBE_USERNAME": user,
-                                     "RELAY_PROBE_PASSWORD": password})
-        expect(status == 1, f"probe with an expired username: status {status}")
-        expect(re.search(r"^FAIL\s+allocate", out, re.M), "expired username: allocate not named")
-        expect("expired" in out, "expired username: no advice about the expiry")
+    # An expired username with its correct password.
+    user, password = mint(run.key, -3600, "expired")
+    status, out = run_probe(run, "probe-expired",
+                            probe_argv(run, "--peer", f"{peer[0]}:{peer[1]}"),
+                            env={"RELAY_PROBE_USERNAME": user, "RELAY_PROBE_PASSWORD": password})
+    expect(status == 1, f"probe with an expired username: status {status}")
+    expect("FAILED at allocate (relay error 400)" in out,
+           "expired username: step or code not shown")
+    expect("the username expired 3600 s ago" in out or "the username expired 3601 s ago" in out,
+           "expired username: no advice about the expiry")
 
-        # The control plane tells the relay to drain: no new allocation is accepted.
-        run.server.stop()
-        run.scene.procs.remove(run.server)
+
+class DrainingControlPlane:
+    """A control plane inside the scene that answers every heartbeat with the drain
+    directive."""
+
+    def __init__(self):
+        self.beats = 0
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(h):
+                length = int(h.headers.get("Content-Length") or 0)
+                h.rfile.read(length)
+                if h.path == "/api/v1/relay/heartbeat":
+                    self.beats += 1
+                body = b'{"status":"draining"}'
+                h.send_response(200)
+                h.send_header("Content-Type", "application/json")
+                h.send_header("Content-Length", str(len(body)))
+                h.end_headers()
+                h.wfile.write(body)
+
+            def log_message(h, *a):
+                pass
+
+        self.httpd = HTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+        self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def check_probe_draining(run):
+    if run.args.server != "agent":
+        raise sc.Skip("draining is the agent's: coturn has no control plane")
+    draining = DrainingControlPlane()
+    try:
         run.start_server(api_base=draining.base)
-        expect(sc.wait_for_text(run.server, "server asked for drain", 20),
-               "the agent never logged the drain directive")
+        peer = run.echo_peer()
+        expect(sc.wait_for_text(run.server, "server asked for drain", 30),
+               f"the agent never logged the drain directive ({draining.beats} heartbeats seen)")
         status, out = run_probe(run, "probe-draining",
                                 probe_argv(run, "--peer", f"{peer[0]}:{peer[1]}"),
                                 env={"RELAY_PROBE_KEY": run.key})
         expect(status == 1, f"probe of a draining relay: status {status}")
-        expect(re.search(r"^ok\s+binding", out, re.M | re.I),
+        expect(re.search(r"^ok\s+binding", out, re.M),
                "draining relay: Binding should still be answered")
-        expect(re.search(r"^FAIL\s+allocate", out, re.M), "draining relay: allocate not named")
-        expect("draining" in out, "draining relay: no advice about draining")
+        expect("FAILED at allocate (relay error 400)" in out,
+               "draining relay: step or code not shown")
+        expect("the relay is draining" in out, "draining relay: no advice about draining")
+    finally:
+        draining.close()
 
 
 CHECKS = {
@@ -422,6 +455,7 @@ CHECKS = {
     "uclient-send": lambda run: check_uclient(run, send_indications=True),
     "probe": check_probe,
     "probe-errors": check_probe_errors,
+    "probe-draining": check_probe_draining,
 }
 
 

@@ -3,7 +3,8 @@
 A network namespace of its own, created for one run and deleted afterwards:
 
     lo        127.0.0.1   the relay's TURN socket (the clients reach it here)
-    rc0       198.18.0.1  the relay's public IP: relayed sockets are reached on it
+    rc0       198.18.0.1  the relay's public IP: relayed sockets are reached on it, and
+                          datagrams from wildcard-bound sockets to the peers leave from it
     rc1       198.18.0.2  UDP echo peers and other peers
 
 rc0 and rc1 are the two ends of one veth pair inside the namespace. The relay refuses
@@ -129,6 +130,12 @@ class Scene:
         _run(ns + ["addr", "add", PEER_IP + "/15", "dev", "rc1"])
         _run(ns + ["link", "set", "rc0", "up"])
         _run(ns + ["link", "set", "rc1", "up"])
+        # Both addresses are local to the namespace, so a socket bound to the wildcard address
+        # (as relayed sockets are) would send to 198.18.0.2 from 198.18.0.2 itself. With the
+        # public IP as the preferred source of that local route, peers see datagrams from the
+        # relay's public IP, as they would from a relay host whose outgoing address it is.
+        _run(ns + ["route", "change", "local", PEER_IP, "dev", "rc1", "table", "local", "proto",
+                   "kernel", "scope", "host", "src", PUBLIC_IP])
         self._home_fd = os.open("/proc/self/ns/net", os.O_RDONLY)
         fd = os.open(f"/run/netns/{self.name}", os.O_RDONLY)
         try:
