@@ -781,7 +781,8 @@ std::expected<std::optional<std::string>, std::string> HttpClient::proxyFor(cons
     return std::nullopt;
   }
   auto proxy = parseUrl(setting);
-  if (!proxy || proxy->scheme.empty() || proxy->host.empty()) {
+  if ((!proxy || proxy->scheme.empty() || proxy->host.empty()) &&
+      setting.find("://") == std::string::npos) {
     // Given as host and port.
     if (auto withScheme = parseUrl("http://" + setting)) {
       proxy = std::move(withScheme);
