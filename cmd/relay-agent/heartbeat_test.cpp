@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/relay-agent/log.hpp"
 
 namespace agent {
 namespace {
@@ -171,43 +170,6 @@ TEST(TickSource, SteadyWaitEndsAtDeadlineOrStop) {
     stop.request_stop();
   });
   EXPECT_FALSE(t.waitUntil(stop.get_token(), Clock::time_point::max()));
-}
-
-struct LogCapture {
-  std::vector<std::string> lines;
-  std::mutex m;
-  LogCapture() {
-    setLogSink([this](std::string_view line) {
-      std::lock_guard lock(m);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() { setLogSink(nullptr); }
-  std::vector<std::string> messages() {
-    std::lock_guard lock(m);
-    std::vector<std::string> out;
-    for (const auto& l : lines) {
-      // Drop the "YYYY/MM/DD hh:mm:ss " prefix and the newline.
-      out.push_back(l.substr(20, l.size() - 21));
-    }
-    return out;
-  }
-};
-
-// A beat whose URL does not parse logs the request-building line and leaves the flag alone;
-// one whose scheme is not spoken logs the send line.
-TEST(DoBeat, LogsRequestAndSendFailures) {
-  LogCapture log;
-  std::atomic<bool> drain{false};
-  doBeat("127.0.0.1:8080", "tok", drain);
-  doBeat("localhost:8080", "tok", drain);
-  EXPECT_FALSE(drain.load());
-  const std::vector<std::string> want = {
-      "relay-agent: heartbeat req: parse \"127.0.0.1:8080/api/v1/relay/heartbeat\": first path "
-      "segment in URL cannot contain colon",
-      "relay-agent: heartbeat: POST \"localhost:8080/api/v1/relay/heartbeat\": unsupported "
-      "protocol scheme \"localhost\""};
-  EXPECT_EQ(log.messages(), want);
 }
 
 }  // namespace

@@ -145,6 +145,22 @@ TEST(RequestForm, UserInformationBecomesBasicAuthorization) {
   }
 }
 
+// A beat whose URL does not parse logs the request-building line and leaves the flag alone;
+// one whose scheme is not spoken logs the send line.
+TEST(DoBeat, LogsRequestAndSendFailures) {
+  cptest::LogCapture log;
+  std::atomic<bool> drain{false};
+  agent::doBeat("127.0.0.1:8080", "tok", drain);
+  agent::doBeat("localhost:8080", "tok", drain);
+  EXPECT_FALSE(drain.load());
+  const std::vector<std::string> want = {
+      "relay-agent: heartbeat req: parse \"127.0.0.1:8080/api/v1/relay/heartbeat\": first path "
+      "segment in URL cannot contain colon",
+      "relay-agent: heartbeat: POST \"localhost:8080/api/v1/relay/heartbeat\": unsupported "
+      "protocol scheme \"localhost\""};
+  EXPECT_EQ(log.messages(), want);
+}
+
 // An unreachable control plane gives one "heartbeat:" line per beat and nothing else.
 TEST(DoBeat, UnreachableControlPlaneLogsOneLinePerBeat) {
   cptest::LogCapture log;
