@@ -185,3 +185,49 @@ TEST_F(Proxy, UnreachableProxyFailsTheSend) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the proxy itself receives, recorded by a server standing in for it: an http request
+// with the whole URL in its request line and Basic Proxy-Authorization from the proxy URL's user
+// information, nothing else added; an https request as a CONNECT to the host and port.
+TEST(ProxyRequests, CarryTheWholeUrlOrAConnect) {
+  Server proxy([](const Request& r) {
+    Reply reply;
+    if (r.method() == "CONNECT") {
+      reply.status = 403;
+      reply.close = true;
+    }
+    return reply;
+  });
+  agent::HttpClient client(cptest::configFrom(
+      {{"HTTP_PROXY", "http://pu:pp@127.0.0.1:" + std::to_string(proxy.port())},
+       {"HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.port())}}));
+  cptest::LogCapture log;
+  std::atomic<bool> drain{false};
+  agent::doBeat(client, "http://cp.test:8080/", "tok", drain);
+  agent::doBeat(client, "https://cp.test/", "tok", drain);
+  const auto reqs = proxy.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].requestLine, "POST http://cp.test:8080/api/v1/relay/heartbeat HTTP/1.1");
+  const std::vector<std::string> want = {
+      "Host: cp.test:8080", "Proxy-Authorization: Basic cHU6cHA=", cptest::kUserAgent,
+      "Content-Length: 135", "Content-Type: application/json", "X-Vorn-Relay-Token: tok",
+      "Accept-Encoding: gzip"};
+  EXPECT_EQ(reqs[0].headerLines, want);
+  EXPECT_EQ(reqs[0].body, agent::kHeartbeatReport);
+
+  EXPECT_EQ(reqs[1].requestLine, "CONNECT cp.test:443 HTTP/1.1");
+  EXPECT_EQ(reqs[1].header("X-Vorn-Relay-Token"), std::nullopt);  // the token stays in the tunnel
+  EXPECT_EQ(reqs[1].header("Proxy-Connection"), std::nullopt);
+  const auto lines = log.messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("relay-agent: heartbeat: POST \"https://cp.test/api/v1/relay/"
+                                   "heartbeat\": "))
+      << lines[0];
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find("pp@"), std::string::npos) << l;
+  }
+}
+
+}  // namespace
