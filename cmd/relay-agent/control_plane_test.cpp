@@ -28,10 +28,10 @@ TEST(TrimBodyText, RemovesWhiteSpaceAtBothEnds) {
       {"", ""},
       {" \t\r\n", ""},
       {"  a b \n", "a b"},
-      {"\xc2\xa0x\xe3\x80\x80", "x"},        // no-break space, ideographic space
-      {"\xe2\x80\x83 x \xc2\x85", "x"},       // em space, next line
-      {"x\xff ", "x\xff"},                     // a stray byte is not space
-      {"\xc3\xa9", "\xc3\xa9"},                // a letter stays
+      {"\xc2\xa0x\xe3\x80\x80", "x"},    // no-break space, ideographic space
+      {"\xe2\x80\x83 x \xc2\x85", "x"},  // em space, next line
+      {"x\xff ", "x\xff"},               // a stray byte is not space
+      {"\xc3\xa9", "\xc3\xa9"},          // a letter stays
       {"a\n\nb", "a\n\nb"},
   };
   for (const auto& [in, want] : cases) {

@@ -1,10 +1,10 @@
 #include "cmd/relay-agent/heartbeat.hpp"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <limits>
 #include <mutex>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cmd/relay-agent/control_plane.hpp"
@@ -76,9 +76,7 @@ class StatusReader : public nlohmann::json_sax<nlohmann::json> {
     return false;
   }
 
-  std::optional<std::string> result() const {
-    return topObject_ ? status_ : std::nullopt;
-  }
+  std::optional<std::string> result() const { return topObject_ ? status_ : std::nullopt; }
 
  private:
   bool scalar() {
@@ -127,8 +125,7 @@ void doBeat(const std::string& apiBase, const std::string& token, std::atomic<bo
 
 void doBeat(const HttpClient& client, const std::string& apiBase, const std::string& token,
             std::atomic<bool>& drain) {
-  auto request =
-      controlPlaneRequest(apiBase, token, kHeartbeatPath, std::string(kHeartbeatReport));
+  auto request = controlPlaneRequest(apiBase, token, kHeartbeatPath, std::string(kHeartbeatReport));
   if (!request) {
     logLine("relay-agent: heartbeat req: " + request.error());
     return;
@@ -164,8 +161,8 @@ TickSource TickSource::steady() {
       if (now >= deadline) {
         return true;
       }
-      const auto slice = deadline - now > std::chrono::hours(24) ? now + std::chrono::hours(24)
-                                                                 : deadline;
+      const auto slice =
+          deadline - now > std::chrono::hours(24) ? now + std::chrono::hours(24) : deadline;
       cv.wait_until(lock, stop, slice, [] { return false; });
     }
     return false;

@@ -1,11 +1,10 @@
 #include "cmd/relay-agent/heartbeat.hpp"
 
-#include <limits>
-#include <thread>
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 namespace agent {
 namespace {
@@ -28,9 +27,9 @@ TEST(HeartbeatReport, IsTheFixedCompactObject) {
       EXPECT_EQ(v, 0) << k;
     }
   }
-  const std::vector<std::string> want = {"activeSessions", "cpuPct",        "egressMbps",
-                                         "ingressMbps",    "jitterMs",      "memPct",
-                                         "packetLossPct",  "rttMs",         "udpReachable"};
+  const std::vector<std::string> want = {"activeSessions", "cpuPct",   "egressMbps",
+                                         "ingressMbps",    "jitterMs", "memPct",
+                                         "packetLossPct",  "rttMs",    "udpReachable"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(doc.dump(), kHeartbeatReport);  // compact: no blank, no line break
 }
@@ -38,7 +37,12 @@ TEST(HeartbeatReport, IsTheFixedCompactObject) {
 // Intervals under 5 s get 5 s; the rest stand; those past 64-bit nanoseconds are capped.
 TEST(HeartbeatInterval, HasAFloorOfFiveSecondsAndACap) {
   const std::vector<std::pair<std::int64_t, std::chrono::nanoseconds>> cases = {
-      {0, 5s}, {-3, 5s}, {4, 5s}, {5, 5s}, {15, 15s}, {3600, 1h},
+      {0, 5s},
+      {-3, 5s},
+      {4, 5s},
+      {5, 5s},
+      {15, 15s},
+      {3600, 1h},
       {std::numeric_limits<std::int64_t>::min(), 5s}};
   for (const auto& [sec, want] : cases) {
     EXPECT_EQ(heartbeatInterval(sec), want) << sec;

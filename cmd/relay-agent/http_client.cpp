@@ -1,6 +1,9 @@
 #include "cmd/relay-agent/http_client.hpp"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -9,10 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-
-#include <curl/curl.h>
-#include <fmt/format.h>
-#include <openssl/evp.h>
 
 #ifndef RELAY_AGENT_VERSION
 #define RELAY_AGENT_VERSION "0"
@@ -351,13 +350,15 @@ CurlShare& curlShare() {
     auto* s = new CurlShare;
     s->handle = curl_share_init();
     curl_share_setopt(s->handle, CURLSHOPT_USERDATA, s);
-    curl_share_setopt(s->handle, CURLSHOPT_LOCKFUNC,
-                      +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-                        static_cast<CurlShare*>(user)->locks[data].lock();
-                      });
-    curl_share_setopt(s->handle, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
-      static_cast<CurlShare*>(user)->locks[data].unlock();
-    });
+    curl_share_setopt(
+        s->handle, CURLSHOPT_LOCKFUNC,
+        +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+          static_cast<CurlShare*>(user)->locks[data].lock();
+        });
+    curl_share_setopt(
+        s->handle, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+          static_cast<CurlShare*>(user)->locks[data].unlock();
+        });
     // Idle connections stay with each thread's easy handle: libcurl does not support one
     // connection cache used by concurrent threads.
     curl_share_setopt(s->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -741,8 +742,7 @@ Url resolveReference(const Url& base, const Url& ref) {
   return t;
 }
 
-ClientConfig ClientConfig::fromEnvironment(
-    const std::function<const char*(const char*)>& lookup) {
+ClientConfig ClientConfig::fromEnvironment(const std::function<const char*(const char*)>& lookup) {
   auto get = [&](const char* name) -> std::string {
     const char* v = lookup ? lookup(name) : std::getenv(name);
     return v == nullptr ? std::string() : std::string(v);
@@ -815,8 +815,8 @@ std::expected<std::optional<std::string>, std::string> HttpClient::proxyFor(cons
 
 std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request) const {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = request.timeout.count() > 0 ? Clock::now() + request.timeout
-                                                    : Clock::time_point::max();
+  const auto deadline =
+      request.timeout.count() > 0 ? Clock::now() + request.timeout : Clock::time_point::max();
   Hop hop{request.method, request.url, request.method == "POST", std::nullopt};
   bool hasContentType = false;
   for (const auto& [name, value] : request.headers) {
@@ -860,8 +860,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     }
     std::vector<std::pair<std::string, std::string>> own = request.headers;
     if (hop.url.hasUser) {
-      own.emplace_back("Authorization",
-                       "Basic " + base64(hop.url.user + ":" + hop.url.password));
+      own.emplace_back("Authorization", "Basic " + base64(hop.url.user + ":" + hop.url.password));
     }
     if (hop.referer) {
       own.emplace_back("Referer", *hop.referer);

@@ -1,8 +1,8 @@
 #include "cmd/relay-agent/http_client.hpp"
 
-#include <map>
-
 #include <gtest/gtest.h>
+
+#include <map>
 
 namespace agent {
 namespace {
@@ -128,8 +128,9 @@ TEST(ClientConfig, ReadsProxyVariablesWithLowerCaseFallbacks) {
 TEST(HttpClient, ChoosesTheProxyPerUrl) {
   HttpClient client(configFrom({{"HTTP_PROXY", "proxy.test:3128"},
                                 {"HTTPS_PROXY", "https://u:p@sproxy.test:8443"},
-                                {"NO_PROXY", " Direct.test, .sub.test ,*.star.test,10.1.0.0/16,"
-                                             "192.0.2.7,ported.test:8080,[2001:db8::1]:80"}}));
+                                {"NO_PROXY",
+                                 " Direct.test, .sub.test ,*.star.test,10.1.0.0/16,"
+                                 "192.0.2.7,ported.test:8080,[2001:db8::1]:80"}}));
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"http://cp.example/x", "http://proxy.test:3128"},
       {"https://cp.example/x", "https://u:p@sproxy.test:8443"},

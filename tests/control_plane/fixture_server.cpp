@@ -1,21 +1,20 @@
 #include "tests/control_plane/fixture_server.hpp"
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <zlib.h>
 
 namespace fixture {
 namespace {
@@ -29,17 +28,28 @@ std::string lower(std::string_view s) {
 
 std::string reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -389,11 +399,12 @@ std::optional<TestPki> makeTestPki(const std::string& dir) {
     std::ofstream(dir + "/" + name + ".ext")
         << "subjectAltName=" << san << "\nbasicConstraints=CA:FALSE\n"
         << "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
-    return run(fmt::format("cd {0} && openssl req -new -newkey ec -pkeyopt "
-                           "ec_paramgen_curve:P-256 -nodes -subj /CN={1} -keyout {1}.key "
-                           "-out {1}.csr{2} && openssl x509 -req -in {1}.csr -CA ca.pem -CAkey "
-                           "ca.key -CAcreateserial -days 2 -extfile {1}.ext -out {1}.pem{2}",
-                           dir, name, q));
+    return run(
+        fmt::format("cd {0} && openssl req -new -newkey ec -pkeyopt "
+                    "ec_paramgen_curve:P-256 -nodes -subj /CN={1} -keyout {1}.key "
+                    "-out {1}.csr{2} && openssl x509 -req -in {1}.csr -CA ca.pem -CAkey "
+                    "ca.key -CAcreateserial -days 2 -extfile {1}.ext -out {1}.pem{2}",
+                    dir, name, q));
   };
   const bool ok =
       run(fmt::format("cd {} && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "

@@ -35,12 +35,12 @@ struct Reply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  bool gzip = false;                       // send the body gzip-encoded
-  std::chrono::milliseconds delay{0};      // wait before answering
-  bool hang = false;                       // never answer (until the server stops)
-  std::optional<std::string> raw;          // bytes sent instead of a formed answer
-  bool close = false;                      // close the connection after the answer
-  std::size_t bodyRepeat = 1;              // the body sent this many times (big answers)
+  bool gzip = false;                   // send the body gzip-encoded
+  std::chrono::milliseconds delay{0};  // wait before answering
+  bool hang = false;                   // never answer (until the server stops)
+  std::optional<std::string> raw;      // bytes sent instead of a formed answer
+  bool close = false;                  // close the connection after the answer
+  std::size_t bodyRepeat = 1;          // the body sent this many times (big answers)
 };
 
 /// A local HTTP (or HTTPS) server on 127.0.0.1 and a port the system picks. It records every

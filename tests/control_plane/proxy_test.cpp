@@ -1,6 +1,7 @@
 // Proxies with a real one (tinyproxy): an http base goes through HTTP_PROXY (or http_proxy);
 // loopback bases, localhost and what NO_PROXY names go direct.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "cmd/relay-agent/control_plane.hpp"
 #include "cmd/relay-agent/heartbeat.hpp"
@@ -200,9 +199,9 @@ TEST(ProxyRequests, CarryTheWholeUrlOrAConnect) {
     }
     return reply;
   });
-  agent::HttpClient client(cptest::configFrom(
-      {{"HTTP_PROXY", "http://pu:pp@127.0.0.1:" + std::to_string(proxy.port())},
-       {"HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.port())}}));
+  agent::HttpClient client(
+      cptest::configFrom({{"HTTP_PROXY", "http://pu:pp@127.0.0.1:" + std::to_string(proxy.port())},
+                          {"HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.port())}}));
   cptest::LogCapture log;
   std::atomic<bool> drain{false};
   agent::doBeat(client, "http://cp.test:8080/", "tok", drain);
@@ -211,8 +210,8 @@ TEST(ProxyRequests, CarryTheWholeUrlOrAConnect) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].requestLine, "POST http://cp.test:8080/api/v1/relay/heartbeat HTTP/1.1");
   const std::vector<std::string> want = {
-      "Host: cp.test:8080", "Proxy-Authorization: Basic cHU6cHA=", cptest::kUserAgent,
-      "Content-Length: 135", "Content-Type: application/json", "X-Vorn-Relay-Token: tok",
+      "Host: cp.test:8080",   "Proxy-Authorization: Basic cHU6cHA=", cptest::kUserAgent,
+      "Content-Length: 135",  "Content-Type: application/json",      "X-Vorn-Relay-Token: tok",
       "Accept-Encoding: gzip"};
   EXPECT_EQ(reqs[0].headerLines, want);
   EXPECT_EQ(reqs[0].body, agent::kHeartbeatReport);
@@ -222,8 +221,9 @@ TEST(ProxyRequests, CarryTheWholeUrlOrAConnect) {
   EXPECT_EQ(reqs[1].header("Proxy-Connection"), std::nullopt);
   const auto lines = log.messages();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("relay-agent: heartbeat: POST \"https://cp.test/api/v1/relay/"
-                                   "heartbeat\": "))
+  EXPECT_TRUE(
+      lines[0].starts_with("relay-agent: heartbeat: POST \"https://cp.test/api/v1/relay/"
+                           "heartbeat\": "))
       << lines[0];
   for (const auto& l : lines) {
     EXPECT_EQ(l.find("pp@"), std::string::npos) << l;

@@ -42,11 +42,12 @@ TEST(Redirects, SeeOtherBecomesAGetWithoutBody) {
     const auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1].requestLine, "GET /next?x=1 HTTP/1.1");
-    const std::vector<std::string> want = {
-        "Host: 127.0.0.1:" + std::to_string(server.port()), cptest::kUserAgent,
-        "Content-Type: application/json",
-        "Referer: " + server.base() + "/api/v1/relay/heartbeat", "X-Vorn-Relay-Token: tok",
-        "Accept-Encoding: gzip"};
+    const std::vector<std::string> want = {"Host: 127.0.0.1:" + std::to_string(server.port()),
+                                           cptest::kUserAgent,
+                                           "Content-Type: application/json",
+                                           "Referer: " + server.base() + "/api/v1/relay/heartbeat",
+                                           "X-Vorn-Relay-Token: tok",
+                                           "Accept-Encoding: gzip"};
     EXPECT_EQ(reqs[1].headerLines, want);
     EXPECT_EQ(reqs[1].body, "");
     EXPECT_TRUE(drain.load());
@@ -59,19 +60,20 @@ TEST(Redirects, TemporaryRedirectRepeatsThePost) {
   for (int status : {307, 308}) {
     SCOPED_TRACE(status);
     Server target([](const Request&) { return draining(); });
-    Server server([&](const Request&) {
-      return redirect(status, target.base() + "/moved/heartbeat");
-    });
+    Server server(
+        [&](const Request&) { return redirect(status, target.base() + "/moved/heartbeat"); });
     std::atomic<bool> drain{false};
     agent::doBeat(server.base(), "tok", drain);
     const auto reqs = target.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].requestLine, "POST /moved/heartbeat HTTP/1.1");
-    const std::vector<std::string> want = {
-        "Host: 127.0.0.1:" + std::to_string(target.port()), cptest::kUserAgent,
-        "Content-Length: 135", "Content-Type: application/json",
-        "Referer: " + server.base() + "/api/v1/relay/heartbeat", "X-Vorn-Relay-Token: tok",
-        "Accept-Encoding: gzip"};
+    const std::vector<std::string> want = {"Host: 127.0.0.1:" + std::to_string(target.port()),
+                                           cptest::kUserAgent,
+                                           "Content-Length: 135",
+                                           "Content-Type: application/json",
+                                           "Referer: " + server.base() + "/api/v1/relay/heartbeat",
+                                           "X-Vorn-Relay-Token: tok",
+                                           "Accept-Encoding: gzip"};
     EXPECT_EQ(reqs[0].headerLines, want);
     EXPECT_EQ(reqs[0].body, agent::kHeartbeatReport);
     EXPECT_TRUE(drain.load());

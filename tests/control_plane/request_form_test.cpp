@@ -1,10 +1,10 @@
 // What the control plane receives: request lines, header lines in order, bodies, and the
 // outcome of each answer.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "cmd/relay-agent/control_plane.hpp"
 #include "cmd/relay-agent/heartbeat.hpp"
@@ -21,9 +21,12 @@ using fixture::Server;
 const std::string kToken = "relay-token-7f3a9c";
 
 std::vector<std::string> heartbeatHeaders(const Server& s) {
-  return {"Host: 127.0.0.1:" + std::to_string(s.port()), cptest::kUserAgent,
-          "Content-Length: 135", "Content-Type: application/json",
-          "X-Vorn-Relay-Token: " + kToken, "Accept-Encoding: gzip"};
+  return {"Host: 127.0.0.1:" + std::to_string(s.port()),
+          cptest::kUserAgent,
+          "Content-Length: 135",
+          "Content-Type: application/json",
+          "X-Vorn-Relay-Token: " + kToken,
+          "Accept-Encoding: gzip"};
 }
 
 // The base with zero, one and three trailing slashes gives the same heartbeat request, byte
@@ -55,8 +58,7 @@ TEST(RequestForm, UnregisterHasNoBody) {
   EXPECT_EQ(reqs[0].requestLine, "POST /api/v1/relay/unregister HTTP/1.1");
   const std::vector<std::string> want = {"Host: 127.0.0.1:" + std::to_string(server.port()),
                                          cptest::kUserAgent, "Content-Length: 0",
-                                         "X-Vorn-Relay-Token: " + kToken,
-                                         "Accept-Encoding: gzip"};
+                                         "X-Vorn-Relay-Token: " + kToken, "Accept-Encoding: gzip"};
   EXPECT_EQ(reqs[0].headerLines, want);
   EXPECT_EQ(reqs[0].body, "");
 }
@@ -65,9 +67,10 @@ TEST(RequestForm, UnregisterHasNoBody) {
 // path inside the query and the request goes to the base's own path.
 TEST(RequestForm, BasePathsAndQueriesAreKeptAsText) {
   Server server([](const Request&) { return Reply{}; });
-  ASSERT_TRUE(agent::postNoBody(server.base() + "/cp//", kToken, std::string(agent::kUnregisterPath)));
-  ASSERT_TRUE(agent::postNoBody(server.base() + "/base?x=1", kToken,
-                                std::string(agent::kUnregisterPath)));
+  ASSERT_TRUE(
+      agent::postNoBody(server.base() + "/cp//", kToken, std::string(agent::kUnregisterPath)));
+  ASSERT_TRUE(
+      agent::postNoBody(server.base() + "/base?x=1", kToken, std::string(agent::kUnregisterPath)));
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].requestLine, "POST /cp/api/v1/relay/unregister HTTP/1.1");
@@ -137,7 +140,8 @@ TEST(RequestForm, UserInformationBecomesBasicAuthorization) {
   EXPECT_EQ(lines[0], "relay-agent: heartbeat http 500 no");
   EXPECT_TRUE(lines[1].starts_with("relay-agent: heartbeat: POST \"http://relay:***@127.0.0.1:"))
       << lines[1];
-  EXPECT_TRUE(lines[2].starts_with("relay-agent: heartbeat req: parse \"http://relay:***@127.0.0.1:"))
+  EXPECT_TRUE(
+      lines[2].starts_with("relay-agent: heartbeat req: parse \"http://relay:***@127.0.0.1:"))
       << lines[2];
   for (const auto& l : lines) {
     EXPECT_EQ(l.find("pa%3Ass"), std::string::npos) << l;
@@ -171,8 +175,8 @@ TEST(DoBeat, UnreachableControlPlaneLogsOneLinePerBeat) {
   const auto lines = log.messages();
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& l : lines) {
-    EXPECT_TRUE(l.starts_with("relay-agent: heartbeat: POST \"" + base +
-                              "/api/v1/relay/heartbeat\": "))
+    EXPECT_TRUE(
+        l.starts_with("relay-agent: heartbeat: POST \"" + base + "/api/v1/relay/heartbeat\": "))
         << l;
   }
   EXPECT_FALSE(drain.load());

@@ -1,8 +1,8 @@
 // Time: the bounds on waits for a control plane that never answers, and the heartbeat loop's
 // ticks against a slow control plane.
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "cmd/relay-agent/control_plane.hpp"
 #include "cmd/relay-agent/heartbeat.hpp"
@@ -106,9 +106,8 @@ TEST(HeartbeatTiming, LoopBeatsAtOnceAndStopsBetweenBeats) {
   Server server([](const Request&) { return Reply{}; });
   std::atomic<bool> drain{false};
   const auto start = Clock::now();
-  std::jthread loop([&](std::stop_token stop) {
-    agent::heartbeatLoop(stop, server.base(), "tok", 0, drain);
-  });
+  std::jthread loop(
+      [&](std::stop_token stop) { agent::heartbeatLoop(stop, server.base(), "tok", 0, drain); });
   ASSERT_TRUE(server.waitForRequests(1, 4s));  // the 5 s interval has not passed yet
   const auto reqs = server.requests();
   EXPECT_LT(reqs[0].received - start, 4s);

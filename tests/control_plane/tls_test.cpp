@@ -1,8 +1,8 @@
 // TLS: verified against the trusted roots, here a test CA made at test time and handed to the
 // client through SSL_CERT_FILE, with the URL's host as server name; HTTP/2 offered.
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "cmd/relay-agent/control_plane.hpp"
 #include "cmd/relay-agent/heartbeat.hpp"
@@ -59,8 +59,8 @@ TEST_F(Tls, AcceptsTheServerOfTheUrlsHost) {
   EXPECT_EQ(offers[0], (std::vector<std::string>{"h2", "http/1.1"}));
 
   // An address as host is checked against the certificate's addresses.
-  EXPECT_TRUE(agent::postNoBody(*client_, server.base(), "tok",
-                                std::string(agent::kUnregisterPath)));
+  EXPECT_TRUE(
+      agent::postNoBody(*client_, server.base(), "tok", std::string(agent::kUnregisterPath)));
 }
 
 // A certificate for another host fails the send, and nothing reaches the server.
@@ -74,7 +74,7 @@ TEST_F(Tls, RefusesACertificateForAnotherHost) {
   const auto lines = log.messages();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("relay-agent: heartbeat: POST \"" + base +
-                                    "/api/v1/relay/heartbeat\": "))
+                                   "/api/v1/relay/heartbeat\": "))
       << lines[0];
   EXPECT_NE(lines[0].find("localhost"), std::string::npos);
   EXPECT_TRUE(server.requests().empty());
