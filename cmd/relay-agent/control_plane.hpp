@@ -26,10 +26,6 @@ inline constexpr std::size_t kErrorBodyLimit = 512;
 /// then the path appended. Nothing else is added or resolved.
 std::string joinUrl(std::string_view apiBase, std::string_view path);
 
-/// Removes leading and trailing white space (the ASCII blanks and the Unicode spaces) from a
-/// response text.
-std::string_view trimBodyText(std::string_view text);
-
 /// Builds the POST of a control-plane call: the joined URL, the token header and, when `body`
 /// is given, the JSON content type. Error: the URL parser's text, with a password as "***".
 std::expected<HttpRequest, std::string> controlPlaneRequest(std::string_view apiBase,

@@ -22,23 +22,6 @@ TEST(JoinUrl, StripsTrailingSlashesAndAppends) {
   }
 }
 
-// Response texts lose white space at both ends, Unicode spaces included, and nothing else.
-TEST(TrimBodyText, RemovesWhiteSpaceAtBothEnds) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},
-      {" \t\r\n", ""},
-      {"  a b \n", "a b"},
-      {"\xc2\xa0x\xe3\x80\x80", "x"},    // no-break space, ideographic space
-      {"\xe2\x80\x83 x \xc2\x85", "x"},  // em space, next line
-      {"x\xff ", "x\xff"},               // a stray byte is not space
-      {"\xc3\xa9", "\xc3\xa9"},          // a letter stays
-      {"a\n\nb", "a\n\nb"},
-  };
-  for (const auto& [in, want] : cases) {
-    EXPECT_EQ(trimBodyText(in), want) << in;
-  }
-}
-
 // The request form: POST, the token header unchanged, the JSON content type with a body only.
 TEST(ControlPlaneRequest, CarriesTheTokenAndTheContentType) {
   auto beat = controlPlaneRequest("http://h/", " tok\ten ", kHeartbeatPath, "{}");

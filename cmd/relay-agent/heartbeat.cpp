@@ -1,14 +1,15 @@
 #include "cmd/relay-agent/heartbeat.hpp"
 
-#include <fmt/format.h>
-
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cmd/relay-agent/control_plane.hpp"
 #include "cmd/relay-agent/log.hpp"
+#include "internal/relayturn/text.hpp"
 
 namespace agent {
 namespace {
@@ -139,7 +140,7 @@ void doBeat(const HttpClient& client, const std::string& apiBase, const std::str
   }
   if (response->status != 200) {
     logLine(fmt::format("relay-agent: heartbeat http {} {}", response->status,
-                        trimBodyText(response->body)));
+                        relayturn::TrimSpace(response->body)));
     return;
   }
   if (answerStatus(response->body) == "draining") {

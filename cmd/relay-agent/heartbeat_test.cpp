@@ -1,10 +1,10 @@
 #include "cmd/relay-agent/heartbeat.hpp"
 
-#include <gtest/gtest.h>
-
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace agent {
 namespace {

@@ -1,9 +1,6 @@
 #include "cmd/relay-agent/http_client.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
-#include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +9,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 
 #ifndef RELAY_AGENT_VERSION
 #define RELAY_AGENT_VERSION "0"

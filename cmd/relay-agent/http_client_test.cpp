@@ -1,8 +1,8 @@
 #include "cmd/relay-agent/http_client.hpp"
 
-#include <gtest/gtest.h>
-
 #include <map>
+
+#include <gtest/gtest.h>
 
 namespace agent {
 namespace {

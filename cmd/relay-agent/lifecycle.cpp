@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "cmd/relay-agent/auth_hook.hpp"
+#include "cmd/relay-agent/control_plane.hpp"
+#include "cmd/relay-agent/heartbeat.hpp"
 #include "cmd/relay-agent/log.hpp"
 #include "cmd/relay-agent/settings.hpp"
 #include "cmd/relay-agent/signals.hpp"
@@ -88,8 +91,15 @@ int run(int argc, char** argv) {
   // Start-up step 6: the start line, with the port as configured (0 stays 0).
   logLine(fmt::format(fmt::runtime(kStartLine), settings->udpPort, settings->publicIp, kRealm));
 
-  // Start-up step 7: the heartbeat loop starts here (control-plane client), on its own task
-  // with a cancellable context, api-base, token, heartbeat-sec and runtime->drain.
+  // Start-up step 7: the heartbeat loop on a thread of its own, which holds copies of what it
+  // uses and the drain flag; run() keeps only its stop source, and nothing joins it.
+  std::jthread heartbeat(
+      [drain = runtime->drain, apiBase = settings->apiBase, token = settings->token,
+       seconds = settings->heartbeatSec](std::stop_token stop) {
+        heartbeatLoop(stop, apiBase, token, seconds, *drain);
+      });
+  std::stop_source heartbeatStop = heartbeat.get_stop_source();
+  heartbeat.detach();
 
   // Start-up step 8: register for the stop signals. Until now a signal ends the process at
   // once, without the shutdown sequence.
@@ -105,11 +115,13 @@ int run(int argc, char** argv) {
   runtime->drain->store(true, std::memory_order_seq_cst);
   // Shutdown step 2.
   logLine(kDraining);
-  // Shutdown step 3: the unregister call goes here (control-plane client): postNoBody with
-  // api-base, token and "/api/v1/relay/unregister"; its result is ignored and not logged.
+  // Shutdown step 3: unregister; the result is ignored and not logged. The call is bounded
+  // (kPostNoBodyTimeout), so a control plane that never answers cannot hold the stop.
+  (void)postNoBody(settings->apiBase, settings->token, std::string(kUnregisterPath));
   // Shutdown step 4.
   std::this_thread::sleep_for(kShutdownPause);
-  // Shutdown step 5: the heartbeat loop is cancelled here (control-plane client).
+  // Shutdown step 5: cancel the heartbeat loop; a beat in flight is not aborted.
+  heartbeatStop.request_stop();
   // Shutdown step 6: close the TURN component; the result is ignored.
   (void)runtime->service->close();
   // Shutdown step 7: close the TURN socket on its loop; already closed by step 6, so this

@@ -1,7 +1,6 @@
 // Proxies with a real one (tinyproxy): an http base goes through HTTP_PROXY (or http_proxy);
 // loopback bases, localhost and what NO_PROXY names go direct.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "cmd/relay-agent/control_plane.hpp"
 #include "cmd/relay-agent/heartbeat.hpp"

@@ -1,10 +1,10 @@
 // What the control plane receives: request lines, header lines in order, bodies, and the
 // outcome of each answer.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "cmd/relay-agent/control_plane.hpp"
 #include "cmd/relay-agent/heartbeat.hpp"

@@ -1,8 +1,8 @@
 // Time: the bounds on waits for a control plane that never answers, and the heartbeat loop's
 // ticks against a slow control plane.
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "cmd/relay-agent/control_plane.hpp"
 #include "cmd/relay-agent/heartbeat.hpp"

@@ -1,8 +1,8 @@
 // TLS: verified against the trusted roots, here a test CA made at test time and handed to the
 // client through SSL_CERT_FILE, with the URL's host as server name; HTTP/2 offered.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "cmd/relay-agent/control_plane.hpp"
 #include "cmd/relay-agent/heartbeat.hpp"

@@ -68,7 +68,9 @@ bool hasDatePrefix(std::string_view line) {
 }
 
 // The log lines of `text` without their date prefix; a line lacking one is kept whole and
-// marked, so that a comparison shows it.
+// marked, so that a comparison shows it. The heartbeat's failure lines are left out: the
+// control plane here is a closed port, so each beat logs one, at moments no test controls
+// (tests/control_plane and tests/process_control_plane check them).
 std::vector<std::string> logMessages(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -76,6 +78,10 @@ std::vector<std::string> logMessages(const std::string& text) {
     std::size_t end = text.find('\n', start);
     end = end == std::string::npos ? text.size() : end + 1;
     std::string line = text.substr(start, end - start);
+    if (hasDatePrefix(line) && line.substr(20).starts_with("relay-agent: heartbeat: ")) {
+      start = end;
+      continue;
+    }
     out.push_back(hasDatePrefix(line) ? line.substr(20) : "NO PREFIX: " + line);
     start = end;
   }
