@@ -1,14 +1,19 @@
 // The agent's control-plane traffic seen from a recording control plane while the built
-// relay-agent runs as a child: a heartbeat at once, the drain directive, and the unregister call
-// at a stop, which always ends with status 0, also when the control plane is gone or hangs.
+// relay-agent runs as a child: a heartbeat at once, the drain directive (after which an Allocate
+// is refused), and the unregister call at a stop, which always ends with status 0, also when
+// the control plane is gone or hangs.
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -18,7 +23,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/relayturn/turncred.hpp"
 #include "tests/control_plane/fixture_server.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -38,22 +46,29 @@ const std::string kReport =
 // The agent started with its settings in VORN_* variables, its standard error in a file.
 class Agent {
  public:
-  Agent(const std::string& apiBase, const std::string& errFile) : errFile_(errFile) {
+  Agent(const std::string& apiBase, const std::string& errFile, int udpPort = 0,
+        std::vector<std::string> args = {})
+      : errFile_(errFile) {
     std::vector<std::string> env = {"VORN_API_BASE=" + apiBase, "VORN_RELAY_TOKEN=" + kToken,
                                     "VORN_TURN_HMAC_KEY=" + kKey, "VORN_PUBLIC_IP=127.0.0.1",
-                                    "VORN_RELAY_UDP_PORT=0"};
+                                    "VORN_RELAY_UDP_PORT=" + std::to_string(udpPort)};
     std::vector<char*> envp;
     for (auto& e : env) {
       envp.push_back(e.data());
     }
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(kBinary), nullptr};
+    args.insert(args.begin(), kBinary);
+    std::vector<char*> argv;
+    for (auto& a : args) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, kBinary, &actions, nullptr, argv, envp.data()) != 0) {
+    if (posix_spawn(&pid_, kBinary, &actions, nullptr, argv.data(), envp.data()) != 0) {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -132,6 +147,56 @@ bool catchesStopSignals(pid_t pid, std::chrono::milliseconds limit) {
   return false;
 }
 
+// A UDP port on the wildcard address that was free a moment ago, picked by the system.
+int freeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One Allocate with the credentials, made by aioice's STUN codec; its one-line verdict.
+std::string allocate(const std::string& dir, int port, const std::string& username,
+                     const std::string& password) {
+  const std::string out = dir + "/allocate.out";
+  std::vector<std::string> args = {"/usr/bin/python3", RELAY_SOURCE_DIR
+                                   "/tests/process_control_plane/allocate.py",
+                                   std::to_string(port), username, password};
+  std::vector<char*> argv;
+  for (auto& a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    return "cannot run allocate.py";
+  }
+  int status = 0;
+  const auto end = Clock::now() + 20s;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::ifstream in(out);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
 class ControlPlaneProcess : public ::testing::Test {
  protected:
   std::string errFile() const { return dir_.path() + "/agent.err"; }
@@ -188,6 +253,40 @@ TEST_F(ControlPlaneProcess, DrainDirectiveIsLogged) {
   EXPECT_EQ(::waitpid(agent.pid(), &status, WNOHANG), 0) << "the agent ended on a drain";
   ASSERT_TRUE(catchesStopSignals(agent.pid(), 10s));
   ASSERT_EQ(::kill(agent.pid(), SIGINT), 0);
+  EXPECT_TRUE(exitedZero(agent.waitExit(10s))) << agent.err();
+}
+
+// A drain directive makes the following Allocate get 400, where the same credentials got an
+// allocation before it.
+TEST_F(ControlPlaneProcess, DrainDirectiveRefusesTheNextAllocate) {
+  std::atomic<bool> draining{false};
+  Server server([&](const Request& r) {
+    Reply reply;
+    if (r.target().ends_with("/heartbeat") && draining) {
+      reply.body = R"({"status":"draining"})";
+    }
+    return reply;
+  });
+  const int udp = freeUdpPort();
+  Agent agent(server.base(), errFile(), udp, {"-heartbeat-sec", "5"});
+  ASSERT_GT(agent.pid(), 0);
+  ASSERT_TRUE(agent.waitForErr("relay-agent: TURN udp/0.0.0.0:" + std::to_string(udp), 10s))
+      << agent.err();
+  const auto key = relayturn::DecodeHMACKey(kKey);
+  ASSERT_TRUE(key.has_value());
+  const std::string username =
+      "v1|" + std::to_string(static_cast<long long>(std::time(nullptr)) + 600) + "|proc";
+  const std::string password = relayturn::PasswordForUsername(*key, username);
+
+  EXPECT_EQ(allocate(dir_.path(), udp, username, password), "allocate: ok");
+  draining = true;
+  ASSERT_TRUE(agent.waitForErr(
+      "relay-agent: server asked for drain; rejecting new TURN sessions\n", 15s))
+      << agent.err();
+  EXPECT_EQ(allocate(dir_.path(), udp, username, password), "allocate: error 400");
+
+  ASSERT_TRUE(catchesStopSignals(agent.pid(), 10s));
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
   EXPECT_TRUE(exitedZero(agent.waitExit(10s))) << agent.err();
 }
 
