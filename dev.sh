@@ -55,22 +55,29 @@ build_release() {
   cmake --build build/release -j "$JOBS"
 }
 
+# The test trees keep line tables (-g1) for sanitizer reports and skip full debug information,
+# which costs more compile time than it is worth here.
+TEST_FLAGS="-O1 -g1 -fno-omit-frame-pointer"
+
+# What the ThreadSanitizer tree runs (`ctest -L tsan`): the concurrency-bearing suites only.
+TSAN_TARGETS=(relay-agent turn_test relay_agent_test process_test control_plane_test
+  process_control_plane_test)
+
 build_tsan() {
-  configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer"
-  cmake --build build/tsan -j "$JOBS"
+  configure build/tsan -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-fsanitize=thread $TEST_FLAGS"
+  cmake --build build/tsan -j "$JOBS" --target "${TSAN_TARGETS[@]}"
 }
 
 build_fuzz() {
-  configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_FUZZ=ON \
+  configure build/fuzz -DCMAKE_BUILD_TYPE=None -DRELAY_FUZZ=ON \
     -DCMAKE_CXX_COMPILER=clang++-16 \
-    "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer"
+    "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined $TEST_FLAGS"
   cmake --build build/fuzz -j "$JOBS" --target fuzz_targets
 }
 
 build_asan() {
-  configure build/asan -DCMAKE_BUILD_TYPE=Debug \
-    "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1" \
+  configure build/asan -DCMAKE_BUILD_TYPE=None \
+    "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=undefined $TEST_FLAGS" \
     "-DRELAY_TSAN_DIR=$ROOT/build/tsan" "-DRELAY_FUZZ_DIR=$ROOT/build/fuzz"
   cmake --build build/asan -j "$JOBS"
 }

@@ -27,6 +27,7 @@ std::expected<HttpRequest, std::string> controlPlaneRequest(std::string_view api
     request->headers.emplace_back("Content-Type", "application/json");
   }
   request->headers.emplace_back(std::string(kTokenHeader), std::string(token));
+  request->secretHeaders.emplace_back(kTokenHeader);
   return request;
 }
 

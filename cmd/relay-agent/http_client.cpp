@@ -510,7 +510,17 @@ struct Hop {
   Url url;
   bool withBody = false;  // a POST; the request's body (possibly empty) is sent
   std::optional<std::string> referer;
+  bool keepsSecrets = true;  // the chain has not left the first request's host
 };
+
+// A redirect may point anywhere; a secret header goes along only to the host it was meant
+// for, and never from https down to plain http, where anyone on the path could read it.
+bool secretsMayFollow(const Url& first, const Url& next) {
+  if (first.scheme == "https" && next.scheme != "https") {
+    return false;
+  }
+  return first.hostname() == next.hostname();
+}
 
 std::string failure(const Hop& hop, std::string_view cause) {
   return fmt::format("{} {}: {}", hop.method, quote(hop.url.redacted()), cause);
@@ -818,7 +828,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   using Clock = std::chrono::steady_clock;
   const auto deadline =
       request.timeout.count() > 0 ? Clock::now() + request.timeout : Clock::time_point::max();
-  Hop hop{request.method, request.url, request.method == "POST", std::nullopt};
+  Hop hop{request.method, request.url, request.method == "POST", std::nullopt, true};
   bool hasContentType = false;
   for (const auto& [name, value] : request.headers) {
     if (!validHeaderValue(value)) {
@@ -859,7 +869,15 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     if (hop.withBody) {
       lines.push_back(fmt::format("Content-Length: {}", request.body.size()));
     }
-    std::vector<std::pair<std::string, std::string>> own = request.headers;
+    std::vector<std::pair<std::string, std::string>> own;
+    for (const auto& header : request.headers) {
+      const bool secret = std::ranges::any_of(request.secretHeaders, [&](const std::string& n) {
+        return lower(n) == lower(header.first);
+      });
+      if (hop.keepsSecrets || !secret) {
+        own.push_back(header);
+      }
+    }
     if (hop.url.hasUser) {
       own.emplace_back("Authorization", "Basic " + base64(hop.url.user + ":" + hop.url.password));
     }
@@ -974,6 +992,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     }
     Hop next;
     next.url = resolveReference(hop.url, *target);
+    next.keepsSecrets = hop.keepsSecrets && secretsMayFollow(request.url, next.url);
     if (x.status == 307 || x.status == 308) {
       next.method = hop.method;
       next.withBody = hop.withBody;

@@ -71,6 +71,9 @@ struct HttpRequest {
   Url url;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  /// Names of `headers` that carry a secret (the relay token). They follow a redirect only
+  /// while it stays with the first request's host name and never leaves https for http.
+  std::vector<std::string> secretHeaders;
   /// Decoded body bytes kept from the final response; the rest is not read.
   std::size_t bodyLimit = 0;
   /// Whether the body of a 200 answer is read at all.

@@ -116,6 +116,32 @@ TEST(Redirects, RefererHasNoUserInformation) {
             "http://127.0.0.1:" + std::to_string(server.port()) + "/a/api/v1/relay/heartbeat");
 }
 
+// The relay token follows a redirect only to the host it was meant for: a location on another
+// host name gets the request without it, and the chain goes on without it from there.
+TEST(Redirects, TokenStaysWithItsHost) {
+  std::atomic<int> n{0};
+  Server server([&](const Request&) {
+    const int i = n++;
+    if (i == 0) {
+      return redirect(307, "http://localhost:" + std::to_string(server.port()) + "/other");
+    }
+    if (i == 1) {
+      return redirect(307, "http://127.0.0.1:" + std::to_string(server.port()) + "/back");
+    }
+    return Reply{};
+  });
+  std::atomic<bool> drain{false};
+  agent::doBeat(server.base(), "tok", drain);
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].header("X-Vorn-Relay-Token"), "tok");
+  EXPECT_EQ(reqs[1].requestLine, "POST /other HTTP/1.1");
+  EXPECT_EQ(reqs[1].header("X-Vorn-Relay-Token"), std::nullopt);
+  EXPECT_EQ(reqs[1].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[2].requestLine, "POST /back HTTP/1.1");
+  EXPECT_EQ(reqs[2].header("X-Vorn-Relay-Token"), std::nullopt);
+}
+
 // A chain holds at most 10 requests: the tenth redirect ends the beat as a send failure.
 TEST(Redirects, StopAfterTenRequests) {
   std::atomic<int> n{0};
