@@ -172,8 +172,9 @@ function freeTcpPort() {
   });
 }
 
-// True once a STUN Binding request to 127.0.0.1:port gets its success response.
-async function waitForStun(port, ms) {
+// Returns once a STUN Binding request to 127.0.0.1:port gets its success response; fails at
+// once when the relay's process has ended.
+async function waitForStun(port, ms, proc) {
   const sock = dgram.createSocket('udp4');
   const txid = crypto.randomBytes(12);
   let answered = false;
@@ -187,6 +188,9 @@ async function waitForStun(port, ms) {
   const request = Buffer.concat([Buffer.from([0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42]), txid]);
   try {
     await until(ms, `STUN Binding answer from 127.0.0.1:${port}`, () => {
+      if (proc.exited) {
+        throw new Error(`${proc.name} ended before answering: ${JSON.stringify(proc.exited)}`);
+      }
       if (!answered) {
         sock.send(request, port, '127.0.0.1');
       }
@@ -379,7 +383,7 @@ async function main() {
     throw new Error(`unknown RELAY_BROWSER_TARGET ${target} (agent or coturn)`);
   }
   state.relay = relay;
-  await waitForStun(relayPort, 15_000);
+  await waitForStun(relayPort, 15_000, relay.process);
   say(`${relay.name} answers STUN Binding`);
 
   const server = await servePage();
