@@ -336,6 +336,20 @@ function checkSelectedRelayPair(sel, relayPort) {
   check(sel.a.local.port !== sel.b.local.port, 'each end has its own relayed port', sel);
 }
 
+// The pair each end selected, once both report it succeeded: right after connecting, the
+// controlled end may still show its selected pair "in-progress" until its own check returns.
+async function settledSelection(page, id) {
+  let last = null;
+  try {
+    return await until(10_000, 'both ends report their selected pair succeeded', async () => {
+      last = await page.evaluate((i) => window.relayTest.selected(i), id);
+      return last.a?.state === 'succeeded' && last.b?.state === 'succeeded' ? last : null;
+    }, 250);
+  } catch {
+    return last;  // the checks below say what is wrong with it
+  }
+}
+
 function checkExchange(x, size, what) {
   for (const dir of ['aToB', 'bToA']) {
     check(x[dir].bytes === size && x[dir].received === x[dir].sent,
@@ -421,7 +435,7 @@ async function main() {
   const conn = await page.evaluate(([t]) => window.relayTest.connect(t, 30_000), [turn]);
   say('both ends connected');
   checkConnected(conn);
-  const sel = await page.evaluate((i) => window.relayTest.selected(i), conn.id);
+  const sel = await settledSelection(page, conn.id);
   checkSelectedRelayPair(sel, relayPort);
 
   // 2. 1 MiB each way over the data channel, intact.
@@ -451,7 +465,7 @@ async function main() {
       late[s].candidateErrors);
     check(late[s].connectionState !== 'connected', `the new end ${s} does not connect`, late[s]);
   }
-  const selAfter = await page.evaluate((i) => window.relayTest.selected(i), conn.id);
+  const selAfter = await settledSelection(page, conn.id);
   check(selAfter.connectionState.every((c) => c === 'connected'),
     'the established pair is still connected after the drain', selAfter.connectionState);
   checkSelectedRelayPair(selAfter, relayPort);
