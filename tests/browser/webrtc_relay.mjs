@@ -203,24 +203,29 @@ async function waitForStun(port, ms, proc) {
 
 // ---- the relays ----
 
-// The agent, reporting to the development control plane with a short heartbeat interval.
+// The agent, reporting to the development control plane with a short heartbeat interval. The
+// relay key and the token go through the environment, so they never show in a process list.
 async function startAgent(relayKeyHex, port) {
   const bin = process.env.RELAY_AGENT_BIN;
   if (!bin || !fs.existsSync(bin)) {
     throw new Error(`relay-agent binary not found (RELAY_AGENT_BIN=${bin ?? ''})`);
   }
-  const cp = await startControlPlane();
   const token = crypto.randomBytes(16).toString('hex');
+  const cp = await startControlPlane(relayKeyHex, token);
   const agent = startProcess('relay-agent', bin, [
     '-public-ip', publicIp, '-udp-port', String(port), '-api-base', cp.apiBase,
     '-heartbeat-sec', '5',
   ], { VORN_TURN_HMAC_KEY: relayKeyHex, VORN_RELAY_TOKEN: token });
   return {
     name: 'relay-agent',
-    logs: [agent.out, agent.err],
+    logs: [agent.out, agent.err, cp.process.out, cp.process.err],
     process: agent,
     expectedDrainCode: 400,
     async drain() {
+      // The agent reports before it is told anything: its first heartbeat reached the control
+      // plane with the right token.
+      await until(10_000, 'a heartbeat from the agent at the control plane',
+        () => fs.readFileSync(cp.process.out, 'utf8').includes('heartbeat #1 '), 250);
       await cp.drain();
       await until(20_000, `the agent's drain line ("${DRAIN_LINE}")`,
         () => fs.readFileSync(agent.err, 'utf8').includes(DRAIN_LINE), 250);
@@ -228,21 +233,46 @@ async function startAgent(relayKeyHex, port) {
   };
 }
 
-// The development control plane. TODO(browser): pending until tools/dev-control-plane/ is on
-// main; until then the agent's heartbeats go to a port nobody listens on and drain() fails.
-async function startControlPlane() {
+function httpPost(url, ms) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(url, { method: 'POST', timeout: ms }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('timeout', () => req.destroy(new Error(`POST ${url}: no answer within ${ms} ms`)));
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+// The development control plane (tools/dev-control-plane): accepts the agent's heartbeats and
+// answers them "draining" once POST /admin/drain has switched it.
+async function startControlPlane(relayKeyHex, token) {
   const program = process.env.RELAY_CONTROL_PLANE;
-  const port = await freeTcpPort();
-  const apiBase = `http://127.0.0.1:${port}`;
   if (!program || !fs.existsSync(program)) {
-    return {
-      apiBase,
-      async drain() {
-        throw new Error('the development control plane is not available (tools/dev-control-plane)');
-      },
-    };
+    throw new Error(`the development control plane was not found (RELAY_CONTROL_PLANE=${program ?? ''})`);
   }
-  throw new Error('the development control plane interface is not wired in yet');
+  const portFile = path.join(workDir, 'control-plane.port');
+  const cp = startProcess('control-plane', '/usr/bin/python3', [
+    program, 'serve', '--listen', '127.0.0.1', '--port', '0', '--port-file', portFile,
+  ], { VORN_TURN_HMAC_KEY: relayKeyHex, VORN_RELAY_TOKEN: token });
+  const port = await until(10_000, 'the control plane\'s port file', () => {
+    if (cp.exited) {
+      throw new Error(`the control plane ended: ${JSON.stringify(cp.exited)}\n${tail(cp.err)}`);
+    }
+    return fs.existsSync(portFile) && Number(fs.readFileSync(portFile, 'utf8').trim());
+  });
+  const apiBase = `http://127.0.0.1:${port}`;
+  return {
+    apiBase,
+    process: cp,
+    async drain() {
+      const status = await httpPost(`${apiBase}/admin/drain`, 5000);
+      if (status !== 200) {
+        throw new Error(`POST /admin/drain answered ${status}`);
+      }
+    },
+  };
 }
 
 // coturn as a stand-in: one long-term user with an agent-style username and password in a
