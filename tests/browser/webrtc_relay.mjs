@@ -218,14 +218,16 @@ async function startAgent(relayKeyHex, port) {
   ], { VORN_TURN_HMAC_KEY: relayKeyHex, VORN_RELAY_TOKEN: token });
   return {
     name: 'relay-agent',
-    logs: [agent.out, agent.err, cp.process.out, cp.process.err],
+    logs: [agent.out, agent.err, ...(cp.process ? [cp.process.out, cp.process.err] : [])],
     process: agent,
     expectedDrainCode: 400,
     async drain() {
       // The agent reports before it is told anything: its first heartbeat reached the control
       // plane with the right token.
-      await until(10_000, 'a heartbeat from the agent at the control plane',
-        () => fs.readFileSync(cp.process.out, 'utf8').includes('heartbeat #1 '), 250);
+      if (cp.process) {
+        await until(10_000, 'a heartbeat from the agent at the control plane',
+          () => fs.readFileSync(cp.process.out, 'utf8').includes('heartbeat #1 '), 250);
+      }
       await cp.drain();
       await until(20_000, `the agent's drain line ("${DRAIN_LINE}")`,
         () => fs.readFileSync(agent.err, 'utf8').includes(DRAIN_LINE), 250);
@@ -250,7 +252,16 @@ function httpPost(url, ms) {
 async function startControlPlane(relayKeyHex, token) {
   const program = process.env.RELAY_CONTROL_PLANE;
   if (!program || !fs.existsSync(program)) {
-    throw new Error(`the development control plane was not found (RELAY_CONTROL_PLANE=${program ?? ''})`);
+    // Everything up to the drain can still be checked; the drain part then fails with this.
+    const missing = `the development control plane was not found (RELAY_CONTROL_PLANE=${program ?? ''})`;
+    say(`${missing}: the agent's heartbeats go unanswered and the drain part will fail`);
+    return {
+      apiBase: `http://127.0.0.1:${await freeTcpPort()}`,
+      process: null,
+      async drain() {
+        throw new Error(missing);
+      },
+    };
   }
   const portFile = path.join(workDir, 'control-plane.port');
   const cp = startProcess('control-plane', '/usr/bin/python3', [
