@@ -220,7 +220,9 @@ async function startAgent(relayKeyHex, port) {
     name: 'relay-agent',
     logs: [agent.out, agent.err, ...(cp.process ? [cp.process.out, cp.process.err] : [])],
     process: agent,
-    expectedDrainCode: 400,
+    // The agent refuses a bad password, an expired username and, once draining, everyone with
+    // 400 (after the usual 401 challenge of the first, unauthenticated Allocate).
+    refusalCode: 400,
     async drain() {
       // The agent reports before it is told anything: its first heartbeat reached the control
       // plane with the right token.
@@ -308,7 +310,7 @@ async function startCoturn(creds, port) {
     name: 'coturn',
     logs: [turn.out, turn.err],
     process: turn,
-    expectedDrainCode: 401,
+    refusalCode: 401,
     async drain() {
       const del = ['-d', '-b', db, '-u', creds.username, '-r', realm];
       if ((await runTool('turnadmin-del', '/usr/bin/turnadmin', del, 10_000)) !== 0) {
@@ -388,6 +390,22 @@ async function settledSelection(page, id) {
     }, 250);
   } catch {
     return last;  // the checks below say what is wrong with it
+  }
+}
+
+// A pair the relay refused: no relayed candidate on either end, and the browser reports the
+// relay's error code for its TURN server.
+function checkRefused(pair, relay, relayPort, what) {
+  for (const s of ['a', 'b']) {
+    check(relayCandidates(pair[s]).length === 0, `a new end ${s} ${what} gathers no relay candidate`,
+      pair[s].candidates);
+    const errors = pair[s].candidateErrors;
+    check(errors.length > 0 && errors.every((e) => e.errorCode === relay.refusalCode &&
+      String(e.url).includes(`:${relayPort}`)),
+      `the browser reports the relay's refusal of end ${s} ${what} as error ${relay.refusalCode}`,
+      errors);
+    check(pair[s].connectionState !== 'connected', `the new end ${s} ${what} does not connect`,
+      pair[s]);
   }
 }
 
@@ -489,23 +507,28 @@ async function main() {
   const audio = await checkAudioFlows(page, conn.id, 'audio');
   say(`audio: ${JSON.stringify(audio)}`);
 
-  // 4. Drained: new connections get no relayed address; the established one carries on.
+  // 4. Pages with bad credentials get no relayed address and disturb nobody else.
+  const otherKey = crypto.randomBytes(32).toString('hex');
+  const wrongKey = mintCredentials(otherKey, 900, 'browser-test-wrong-key');
+  const expired = mintCredentials(relayKeyHex, -3600, 'browser-test-expired');
+  for (const [what, c] of [['a password made with another key', wrongKey],
+    ['a username that expired an hour ago', expired]]) {
+    const bad = await page.evaluate(([t]) => window.relayTest.gather(t, 30_000),
+      [{ url: turn.url, username: c.username, credential: c.password }]);
+    checkRefused(bad, relay, relayPort, `with ${what}`);
+  }
+  const between = await page.evaluate(([i, n]) => window.relayTest.exchange(i, n, 60_000),
+    [conn.id, 64 * 1024]);
+  checkExchange(between, 64 * 1024, 'data channel beside the refused pages');
+
+  // 5. Drained: new connections get no relayed address; the established one carries on.
   await relay.drain();
   say(`${relay.name} drained`);
   const fresh = mintCredentials(relayKeyHex, 900, 'browser-test-after-drain');
   const turn2 = { url: turn.url, username: target === 'coturn' ? creds.username : fresh.username,
     credential: target === 'coturn' ? creds.password : fresh.password };
   const late = await page.evaluate(([t]) => window.relayTest.gather(t, 30_000), [turn2]);
-  for (const s of ['a', 'b']) {
-    check(relayCandidates(late[s]).length === 0, `a new end ${s} gathers no relay candidate once drained`,
-      late[s].candidates);
-    const codes = late[s].candidateErrors.map((e) => e.errorCode);
-    check(codes.length > 0 && codes.every((c) => c === relay.expectedDrainCode) &&
-      late[s].candidateErrors.every((e) => String(e.url).includes(`:${relayPort}`)),
-      `the browser reports the relay's refusal to new end ${s} as error ${relay.expectedDrainCode}`,
-      late[s].candidateErrors);
-    check(late[s].connectionState !== 'connected', `the new end ${s} does not connect`, late[s]);
-  }
+  checkRefused(late, relay, relayPort, 'once drained');
   const selAfter = await settledSelection(page, conn.id);
   check(selAfter.connectionState.every((c) => c === 'connected'),
     'the established pair is still connected after the drain', selAfter.connectionState);
