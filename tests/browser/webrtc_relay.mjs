@@ -420,7 +420,7 @@ function checkExchange(x, size, what) {
 
 async function checkAudioFlows(page, id, what) {
   const before = await page.evaluate((i) => window.relayTest.audio(i), id);
-  const after = await until(15_000, `${what}: 50 more audio packets each way`, async () => {
+  const after = await until(15_000, `${what}: 50 more audio packets sent and received`, async () => {
     const now = await page.evaluate((i) => window.relayTest.audio(i), id);
     return now.packetsSent >= before.packetsSent + 50 &&
       now.packetsReceived >= before.packetsReceived + 50 ? now : null;
@@ -487,8 +487,10 @@ async function main() {
   await page.goto(pageUrl, { timeout: 15_000 });
   await page.waitForFunction(() => window.relayTest !== undefined, null, { timeout: 15_000 });
 
-  const turn = { url: `turn:127.0.0.1:${relayPort}?transport=udp`, ...creds, credential: creds.password };
-  delete turn.password;
+  const turn = {
+    url: `turn:127.0.0.1:${relayPort}?transport=udp`, username: creds.username,
+    credential: creds.password,
+  };
 
   // 1. Connected through the relay, relay/relay.
   const conn = await page.evaluate(([t]) => window.relayTest.connect(t, 30_000), [turn]);
