@@ -359,8 +359,8 @@ function checkConnected(conn) {
       `end ${s} gathered only relay candidates`, conn[s].candidates);
     check(relays.every((c) => c.address === publicIp && c.protocol === 'udp'),
       `end ${s}'s relayed addresses carry the public IP ${publicIp}`, relays);
-    check(conn[s].candidateErrors.length === 0, `end ${s} saw no candidate errors`,
-      conn[s].candidateErrors);
+    check(conn[s].candidateErrors.length === 0 && conn[s].addErrors.length === 0,
+      `end ${s} saw no candidate errors`, conn[s]);
   }
 }
 
