@@ -12,7 +12,13 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   python3 python3-aioice coturn tinyproxy iproute2 procps
+  chromium
 )
+# Node.js and npm come with the developers' and CI's machines; where npm is missing, Debian's
+# npm package brings both (the browser test needs Node.js 20 or newer and skips on older ones).
+if ! command -v npm >/dev/null 2>&1; then
+  APT_PACKAGES+=(npm)
+fi
 
 log() { printf '== %s\n' "$*" >&2; }
 
@@ -36,6 +42,19 @@ deps() {
   # coturn's package may start its own server; this project only runs its binaries.
   if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet coturn 2>/dev/null; then
     systemctl stop coturn || true
+  fi
+  browser_deps
+}
+
+# The browser test's npm packages (playwright-core drives Debian's Chromium and downloads no
+# browser of its own): installed again only when package-lock.json has changed.
+browser_deps() {
+  local dir=tests/browser want
+  want=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
+  if [ "$(cat "$dir/node_modules/.package-lock.sha256" 2>/dev/null)" != "$want" ]; then
+    log "npm ci in $dir"
+    (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+    printf '%s\n' "$want" >"$dir/node_modules/.package-lock.sha256"
   fi
 }
 
