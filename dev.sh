@@ -100,6 +100,7 @@ cmd_fuzz() {
   build_fuzz
   local secs=${1:-300}
   mkdir -p build/fuzz-corpus
+  cp -n turn/fuzz_corpus/* build/fuzz-corpus/ 2>/dev/null || true
   build/fuzz/turn/datagram_fuzz -max_total_time="$secs" -print_final_stats=1 build/fuzz-corpus
 }
 

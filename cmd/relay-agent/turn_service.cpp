@@ -1,40 +1,44 @@
-// Interim assembly of the TURN service: it checks the relay address and owns the close of
-// the TURN socket, and serves nothing yet. TODO(turn): the TURN server component replaces
-// this file.
-
 #include "cmd/relay-agent/turn_service.hpp"
 
 #include <atomic>
 
 #include <asio/post.hpp>
 
-#include "cmd/relay-agent/public_ip.hpp"
+#include "turn/relay_policy.hpp"
+#include "turn/server.hpp"
 
 namespace agent {
 namespace {
 
-class SocketOnlyService final : public TurnService {
+constexpr const char* kRealm = "vorn.relay";
+
+// Everything of the component runs on the loop, so calls from the main thread are posted there.
+class ServerTurnService final : public TurnService {
  public:
-  SocketOnlyService(asio::io_context& io, asio::ip::udp::socket& socket)
-      : io_(io), socket_(socket) {}
-  SocketOnlyService(const SocketOnlyService&) = delete;
-  SocketOnlyService& operator=(const SocketOnlyService&) = delete;
+  ServerTurnService(asio::io_context& io, std::unique_ptr<turn::Server> server)
+      : io_(io), server_(std::move(server)) {}
+
+  ~ServerTurnService() override {
+    // Destroyed on the loop, where its sockets and timers live; with the loop gone, the
+    // handler and the server go with the io_context.
+    asio::post(io_, [server = std::move(server_)] {});
+  }
 
   std::expected<void, std::string> close() override {
     if (closed_.exchange(true)) {
       return {};
     }
-    // The socket belongs to the loop thread, so the close runs there.
-    asio::post(io_, [&socket = socket_] {
-      std::error_code ignored;
-      socket.close(ignored);
-    });
+    if (io_.get_executor().running_in_this_thread()) {
+      return server_->close();
+    }
+    // Does not wait: the close errors are dropped, as the shutdown sequence ignores them.
+    asio::post(io_, [server = server_] { (void)server->close(); });
     return {};
   }
 
  private:
-  asio::io_context& io_;           // not owned
-  asio::ip::udp::socket& socket_;  // not owned; outlives the service
+  asio::io_context& io_;
+  std::shared_ptr<turn::Server> server_;
   std::atomic<bool> closed_{false};
 };
 
@@ -42,11 +46,17 @@ class SocketOnlyService final : public TurnService {
 
 std::expected<std::unique_ptr<TurnService>, std::string> assembleTurnService(
     asio::io_context& io, asio::ip::udp::socket& socket, const std::string& publicIp,
-    turn::AuthHook /*hook*/) {
-  if (!parsePublicIp(publicIp)) {
-    return std::unexpected(std::string(kRelayAddressInvalid));
+    turn::AuthHook hook) {
+  turn::Config config;
+  config.sockets.push_back(
+      {&socket, std::make_shared<turn::PublicIpRelayPolicy>(publicIp), turn::permitPeer});
+  config.realm = kRealm;
+  config.authHook = std::move(hook);
+  auto server = turn::Server::create(io, std::move(config));
+  if (!server) {
+    return std::unexpected(std::move(server.error()));
   }
-  return std::make_unique<SocketOnlyService>(io, socket);
+  return std::make_unique<ServerTurnService>(io, std::move(*server));
 }
 
 }  // namespace agent

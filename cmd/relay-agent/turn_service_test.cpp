@@ -1,0 +1,92 @@
+#include "cmd/relay-agent/turn_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+
+#include "turn/message.hpp"
+
+namespace agent {
+namespace {
+
+using asio::ip::udp;
+
+turn::AuthHook refuseAll() {
+  return [](std::string_view, std::string_view, const udp::endpoint&) {
+    return std::optional<turn::AuthKey>();
+  };
+}
+
+udp::socket clientSocket(asio::io_context& io) {
+  return udp::socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+}
+
+// Sends a Binding request and waits up to `waitMs` for the answer.
+std::optional<turn::Message> bindingExchange(udp::socket& client, const udp::endpoint& server,
+                                             turn::Bytes& buf, int waitMs = 2000) {
+  turn::Bytes req;
+  turn::TransactionId id{1, 2, 3};
+  turn::MessageBuilder(req, turn::Method::Binding, turn::Class::Request, id);
+  client.send_to(asio::buffer(req), server);
+  pollfd p{client.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, waitMs) != 1) {
+    return std::nullopt;
+  }
+  buf.resize(1600);
+  udp::endpoint from;
+  std::error_code ec;
+  const std::size_t n = client.receive_from(asio::buffer(buf), from, 0, ec);
+  if (ec) {
+    return std::nullopt;
+  }
+  buf.resize(n);
+  auto m = turn::decode(buf);
+  return m ? std::optional<turn::Message>(std::move(*m)) : std::nullopt;
+}
+
+// The assembled service answers Binding on the agent's socket while the loop runs on its own
+// thread, and close() from the main thread stops it.
+TEST(TurnService, ServesUntilClosedFromAnotherThread) {
+  asio::io_context io;
+  udp::socket socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const udp::endpoint server = socket.local_endpoint();
+  auto service = assembleTurnService(io, socket, "203.0.113.7", refuseAll());
+  ASSERT_TRUE(service) << service.error();
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&io] { io.run(); });
+
+  asio::io_context clientIo;
+  udp::socket client = clientSocket(clientIo);
+  turn::Bytes buf;
+  auto answer = bindingExchange(client, server, buf);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->cls, turn::Class::Success);
+  EXPECT_TRUE(turn::verifyFingerprint(*answer));
+
+  EXPECT_TRUE((*service)->close());
+  EXPECT_TRUE((*service)->close());
+  udp::socket late = clientSocket(clientIo);
+  EXPECT_FALSE(bindingExchange(late, server, buf, 300));
+  service->reset();
+  work.reset();
+  io.stop();
+  loop.join();
+}
+
+// A public IP that is not an IP address ends the assembly with the policy's error.
+TEST(TurnService, RefusesUnparsablePublicIp) {
+  asio::io_context io;
+  udp::socket socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  for (const char* bad : {"relay.example.com", "203.0.113.7:3478", "fe80::1%eth0", " 1.2.3.4"}) {
+    auto service = assembleTurnService(io, socket, bad, refuseAll());
+    ASSERT_FALSE(service) << bad;
+    EXPECT_EQ(service.error(), "relay address must be a valid IP address");
+  }
+}
+
+}  // namespace
+}  // namespace agent

@@ -1,0 +1,148 @@
+#pragma once
+
+// One client's allocation: its relayed socket and relay reader, expiry, permissions and
+// channel bindings. Everything runs on the component's loop, so nothing here takes a lock.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <asio/ip/udp.hpp>
+
+#include "turn/context.hpp"
+#include "turn/deadline.hpp"
+#include "turn/message.hpp"
+
+namespace turn {
+
+class AllocationTable;
+
+/// An IP address in 16-byte form, IPv4 held as IPv4-mapped, so both forms are one key.
+using IpKey = std::array<std::uint8_t, 16>;
+IpKey ipKey(const asio::ip::address& a);
+
+/// An IP address and port, keyed like IpKey.
+struct EndpointKey {
+  IpKey ip{};
+  std::uint16_t port = 0;
+  bool operator==(const EndpointKey&) const = default;
+};
+EndpointKey endpointKey(const asio::ip::udp::endpoint& ep);
+
+struct IpKeyHash {
+  std::size_t operator()(const IpKey& k) const noexcept;
+};
+struct EndpointKeyHash {
+  std::size_t operator()(const EndpointKey& k) const noexcept;
+};
+
+/// The client 5-tuple over UDP. The client address is kept in its plain form.
+struct FiveTuple {
+  asio::ip::udp::endpoint client;
+  asio::ip::udp::endpoint server;
+};
+/// "&{0 <client> <server>}" as log lines print it.
+std::string formatFiveTuple(const FiveTuple& t);
+
+/// The success response of the Allocate that made an allocation, without MESSAGE-INTEGRITY.
+struct CreationResponse {
+  TransactionId transactionId{};
+  std::vector<std::pair<std::uint16_t, Bytes>> attributes;
+};
+
+inline constexpr std::string_view kChannelConflict =
+    "you cannot use the same channel number with different peer";
+
+class Allocation : public std::enable_shared_from_this<Allocation> {
+ public:
+  /// Read size of the relay reader; a longer peer datagram is dropped rather than cut.
+  static constexpr std::size_t kRelayBufferSize = 1600;
+
+  Allocation(AllocationTable& table, FiveTuple tuple, asio::ip::udp::socket relayed,
+             asio::ip::udp::endpoint relayedAddress);
+  Allocation(const Allocation&) = delete;
+  Allocation& operator=(const Allocation&) = delete;
+
+  /// Arms the expiry and starts the relay reader.
+  void start(Clock::duration lifetime);
+  /// Moves the expiry to `lifetime` from now.
+  void refresh(Clock::duration lifetime);
+  /// Takes this allocation out of its table and closes it, as its expiry does.
+  void expire();
+  /// Sets the closed flag, cancels every timer and closes the relayed socket. A second call
+  /// does nothing. Error: the relayed socket's close error.
+  std::expected<void, std::string> close();
+  bool closed() const { return closed_; }
+
+  const FiveTuple& fiveTuple() const { return tuple_; }
+  const asio::ip::udp::endpoint& relayedAddress() const { return relayedAddress_; }
+
+  CreationResponse& creationResponse() { return creation_; }
+
+  /// Installs the permission for the peer's IP, or moves its expiry.
+  void addPermission(const asio::ip::udp::endpoint& peer);
+  bool hasPermission(const asio::ip::address& peer) const;
+  std::size_t permissionCount() const { return permissions_.size(); }
+
+  /// Binds `number` to `peer` or refreshes that binding, and adds or refreshes the permission
+  /// for the peer. Error: kChannelConflict when either is bound otherwise.
+  std::expected<void, std::string> bindChannel(std::uint16_t number,
+                                               const asio::ip::udp::endpoint& peer);
+  /// The peer bound to `number`, or nothing.
+  std::optional<asio::ip::udp::endpoint> channelPeer(std::uint16_t number) const;
+  std::size_t channelCount() const { return channelsByNumber_.size(); }
+
+  /// Writes one datagram from the relayed socket to `peer`. Returns bytes written and error.
+  std::pair<std::size_t, std::error_code> sendToPeer(ByteView data,
+                                                     const asio::ip::udp::endpoint& peer);
+
+  /// Expires the permission or channel binding at once, as its timer does. For tests.
+  void expirePermission(const asio::ip::address& peer);
+  void expireChannel(std::uint16_t number);
+
+ private:
+  struct Permission {
+    explicit Permission(const asio::any_io_executor& ex) : expiry(ex) {}
+    asio::ip::udp::endpoint peer;
+    Deadline expiry;
+  };
+  struct Channel {
+    explicit Channel(const asio::any_io_executor& ex) : expiry(ex) {}
+    std::uint16_t number = 0;
+    asio::ip::udp::endpoint peer;
+    Deadline expiry;
+  };
+
+  void readRelay();
+  void onRelayed(std::error_code ec, std::size_t n);
+  void relayAsChannelData(std::uint16_t number, std::size_t n);
+  void relayAsDataIndication(std::size_t n);
+  void removePermission(const IpKey& key, const Permission* which);
+  void removeChannel(std::uint16_t number, const Channel* which);
+
+  AllocationTable* table_;  // not owned; closes this allocation before it goes away
+  FiveTuple tuple_;
+  asio::ip::udp::socket relayed_;
+  asio::ip::udp::endpoint relayedAddress_;
+  Deadline expiry_;
+  bool closed_ = false;
+  CreationResponse creation_;
+
+  std::unordered_map<IpKey, std::shared_ptr<Permission>, IpKeyHash> permissions_;
+  std::unordered_map<std::uint16_t, std::shared_ptr<Channel>> channelsByNumber_;
+  std::unordered_map<EndpointKey, std::shared_ptr<Channel>, EndpointKeyHash> channelsByPeer_;
+
+  // The relay reader's one buffer: 4 bytes of room for a ChannelData header, the payload read
+  // (one byte more than the limit, to tell an oversized datagram), and padding.
+  std::array<std::uint8_t, 4 + kRelayBufferSize + 4> buf_{};
+  asio::ip::udp::endpoint peer_;
+  Bytes indication_;  // Data indications are built here; its capacity is kept
+};
+
+}  // namespace turn

@@ -1,0 +1,92 @@
+#include "turn/allocation_table.hpp"
+
+#include <fmt/format.h>
+
+namespace turn {
+
+namespace {
+constexpr int kEvenPortAttempts = 128;
+}
+
+AllocationTable::AllocationTable(Context& ctx, const RelayAddressPolicy& policy,
+                                 ClientSink& sink, asio::ip::udp::endpoint serverAddress)
+    : ctx_(ctx), policy_(policy), sink_(sink), serverAddress_(serverAddress) {}
+
+AllocationTable::~AllocationTable() {
+  for (auto& [key, a] : allocations_) {
+    (void)a->close();
+  }
+}
+
+std::shared_ptr<Allocation> AllocationTable::find(const asio::ip::udp::endpoint& client) const {
+  if (auto it = allocations_.find(endpointKey(client)); it != allocations_.end()) {
+    return it->second;
+  }
+  return nullptr;
+}
+
+std::expected<std::shared_ptr<Allocation>, std::string> AllocationTable::create(
+    const asio::ip::udp::endpoint& client, std::uint16_t port, Clock::duration lifetime) {
+  if (lifetime <= Clock::duration::zero()) {
+    return std::unexpected(std::string(kZeroLifetime));
+  }
+  auto relayed = policy_.openRelayedSocket(ctx_.io, port);
+  if (!relayed) {
+    return std::unexpected(std::move(relayed.error()));
+  }
+  if (ctx_.log->enabled(Level::Debug)) {
+    ctx_.log->debug(
+        fmt::format("Listening on relay address: {}", formatAddress(relayed->relayedAddress)));
+  }
+  auto a = std::make_shared<Allocation>(*this, FiveTuple{normalize(client), serverAddress_},
+                                        std::move(relayed->socket), relayed->relayedAddress);
+  allocations_[endpointKey(client)] = a;
+  a->start(lifetime);
+  return a;
+}
+
+void AllocationTable::remove(const asio::ip::udp::endpoint& client, const Allocation* only) {
+  auto it = allocations_.find(endpointKey(client));
+  if (it == allocations_.end() || (only != nullptr && it->second.get() != only)) {
+    return;
+  }
+  // Out of the table before closing, so no datagram finds a half-closed allocation.
+  std::shared_ptr<Allocation> a = std::move(it->second);
+  allocations_.erase(it);
+  if (auto closed = a->close(); !closed) {
+    ctx_.log->error(fmt::format("Failed to close allocation: {}", closed.error()));
+  }
+}
+
+std::expected<std::uint16_t, std::string> AllocationTable::pickEvenPort() {
+  for (int i = 0; i < kEvenPortAttempts; ++i) {
+    auto probe = policy_.openRelayedSocket(ctx_.io, 0);
+    if (!probe) {
+      return std::unexpected(std::move(probe.error()));
+    }
+    const std::uint16_t port = probe->relayedAddress.port();
+    std::error_code ec;
+    probe->socket.close(ec);
+    if (ec) {
+      return std::unexpected(ec.message());
+    }
+    if (port % 2 == 0) {
+      return port;
+    }
+  }
+  return std::unexpected(std::string(kNoEvenPort));
+}
+
+std::expected<void, std::string> AllocationTable::closeAll() {
+  while (!allocations_.empty()) {
+    auto it = allocations_.begin();
+    std::shared_ptr<Allocation> a = std::move(it->second);
+    allocations_.erase(it);
+    if (auto closed = a->close(); !closed) {
+      return closed;
+    }
+  }
+  return {};
+}
+
+}  // namespace turn

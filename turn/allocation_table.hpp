@@ -1,0 +1,60 @@
+#pragma once
+
+// Every allocation of one TURN socket, keyed by client 5-tuple.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <asio/ip/udp.hpp>
+
+#include "turn/allocation.hpp"
+#include "turn/context.hpp"
+#include "turn/relay_policy.hpp"
+
+namespace turn {
+
+inline constexpr std::string_view kZeroLifetime =
+    "allocations must not be created with a lifetime of 0";
+inline constexpr std::string_view kNoEvenPort = "failed to allocate an even port";
+
+class AllocationTable {
+ public:
+  /// `ctx`, `policy` and `sink` are not owned and outlive the table.
+  AllocationTable(Context& ctx, const RelayAddressPolicy& policy, ClientSink& sink,
+                  asio::ip::udp::endpoint serverAddress);
+  /// Closes every allocation still in the table.
+  ~AllocationTable();
+  AllocationTable(const AllocationTable&) = delete;
+  AllocationTable& operator=(const AllocationTable&) = delete;
+
+  /// The allocation of the client address (plain or IPv4-mapped), or nullptr.
+  std::shared_ptr<Allocation> find(const asio::ip::udp::endpoint& client) const;
+  /// Opens a relayed socket on `port` (0: any) and enters a new allocation armed with
+  /// `lifetime`. Error: kZeroLifetime, or the policy's text.
+  std::expected<std::shared_ptr<Allocation>, std::string> create(
+      const asio::ip::udp::endpoint& client, std::uint16_t port, Clock::duration lifetime);
+  /// Takes the allocation out of the table, then closes it. Nothing when there is none, or
+  /// when `only` is given and the table holds another allocation under that 5-tuple.
+  void remove(const asio::ip::udp::endpoint& client, const Allocation* only = nullptr);
+  /// Probes up to 128 sockets on port 0 for an even port. Error: kNoEvenPort or the socket's.
+  std::expected<std::uint16_t, std::string> pickEvenPort();
+  /// Closes every allocation, one after another, stopping at the first that fails.
+  std::expected<void, std::string> closeAll();
+
+  std::size_t size() const { return allocations_.size(); }
+  Context& context() { return ctx_; }
+  ClientSink& sink() { return sink_; }
+  const asio::ip::udp::endpoint& serverAddress() const { return serverAddress_; }
+
+ private:
+  Context& ctx_;
+  const RelayAddressPolicy& policy_;
+  ClientSink& sink_;
+  asio::ip::udp::endpoint serverAddress_;
+  std::unordered_map<EndpointKey, std::shared_ptr<Allocation>, EndpointKeyHash> allocations_;
+};
+
+}  // namespace turn

@@ -1,0 +1,356 @@
+#include "turn/message.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace turn {
+namespace {
+
+Bytes fromHex(std::string_view hex) {
+  Bytes out;
+  int hi = -1;
+  for (char c : hex) {
+    int v;
+    if (c >= '0' && c <= '9') {
+      v = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      v = c - 'a' + 10;
+    } else {
+      continue;
+    }
+    if (hi < 0) {
+      hi = v;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
+      hi = -1;
+    }
+  }
+  return out;
+}
+
+ByteView asBytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// RFC 5769 §2.1: sample request, short-term password "VOkJxbRl1RmTxUk/WvJxBt".
+const Bytes kSampleRequest = fromHex(
+    "00 01 00 58 21 12 a4 42 b7 e7 a7 01 bc 34 d6 86 fa 87 df ae"
+    "80 22 00 10 53 54 55 4e 20 74 65 73 74 20 63 6c 69 65 6e 74"
+    "00 24 00 04 6e 00 01 ff"
+    "80 29 00 08 93 2f f9 b1 51 26 3b 36"
+    "00 06 00 09 65 76 74 6a 3a 68 36 76 59 20 20 20"
+    "00 08 00 14 9a ea a7 0c bf d8 cb 56 78 1e f2 b5 b2 d3 f2 49 c1 b5 71 a2"
+    "80 28 00 04 e5 7a 3b cf");
+
+// RFC 5769 §2.2: IPv4 response, mapped address 192.0.2.1:32853.
+const Bytes kIpv4Response = fromHex(
+    "01 01 00 3c 21 12 a4 42 b7 e7 a7 01 bc 34 d6 86 fa 87 df ae"
+    "80 22 00 0b 74 65 73 74 20 76 65 63 74 6f 72 20"
+    "00 20 00 08 00 01 a1 47 e1 12 a6 43"
+    "00 08 00 14 2b 91 f5 99 fd 9e 90 c3 8c 74 89 f9 2a f9 ba 53 f0 6b e7 d7"
+    "80 28 00 04 c0 7d 4c 96");
+
+// RFC 5769 §2.3: IPv6 response, mapped address [2001:db8:1234:5678:11:2233:4455:6677]:32853.
+const Bytes kIpv6Response = fromHex(
+    "01 01 00 48 21 12 a4 42 b7 e7 a7 01 bc 34 d6 86 fa 87 df ae"
+    "80 22 00 0b 74 65 73 74 20 76 65 63 74 6f 72 20"
+    "00 20 00 14 00 02 a1 47 01 13 a9 fa a5 d3 f1 79 bc 25 f4 b5 be d2 b9 d9"
+    "00 08 00 14 a3 82 95 4e 4b e6 7b f1 17 84 c9 7c 82 92 c2 75 bf e3 ed 41"
+    "80 28 00 04 c8 fb 0b 4c");
+
+// RFC 5769 §2.4: long-term authentication, user "マトリックス", password "TheMatrIX".
+const Bytes kLongTermRequest = fromHex(
+    "00 01 00 60 21 12 a4 42 78 ad 34 33 c6 ad 72 c0 29 da 41 2e"
+    "00 06 00 12 e3 83 9e e3 83 88 e3 83 aa e3 83 83 e3 82 af e3 82 b9 00 00"
+    "00 15 00 1c 66 2f 2f 34 39 39 6b 39 35 34 64 36 4f 4c 33 34 6f 4c 39 46 53 54 76 79"
+    "36 34 73 41"
+    "00 14 00 0b 65 78 61 6d 70 6c 65 2e 6f 72 67 00"
+    "00 08 00 14 f6 70 24 65 6d d6 4a 3e 02 b8 e0 71 2e 85 c9 a2 8c a8 96 66");
+
+const TransactionId kVectorId = {0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34,
+                                 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};
+
+// The sample request decodes, and its integrity and fingerprint verify under its password.
+TEST(MessageVectors, SampleRequest) {
+  auto m = decode(kSampleRequest);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->method, Method::Binding);
+  EXPECT_EQ(m->cls, Class::Request);
+  EXPECT_EQ(m->transactionId, kVectorId);
+  ASSERT_EQ(m->attributes.size(), 6u);
+  EXPECT_EQ(m->text(Attr::Username), "evtj:h6vY");
+  EXPECT_EQ(m->text(Attr::Software), "STUN test client");
+  EXPECT_TRUE(verifyIntegrity(*m, asBytes("VOkJxbRl1RmTxUk/WvJxBt")));
+  EXPECT_FALSE(verifyIntegrity(*m, asBytes("VOkJxbRl1RmTxUk/WvJxBT")));
+  EXPECT_TRUE(verifyFingerprint(*m));
+}
+
+// The IPv4 and IPv6 responses give their mapped addresses and verify.
+TEST(MessageVectors, Responses) {
+  struct Case {
+    const Bytes* bytes;
+    const char* address;
+  };
+  for (const Case& c : {Case{&kIpv4Response, "192.0.2.1"},
+                        Case{&kIpv6Response, "2001:db8:1234:5678:11:2233:4455:6677"}}) {
+    auto m = decode(*c.bytes);
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->cls, Class::Success);
+    EXPECT_EQ(m->method, Method::Binding);
+    const AttributeView* xma = m->find(Attr::XorMappedAddress);
+    ASSERT_NE(xma, nullptr);
+    auto ep = decodeXorAddress(xma->value, m->transactionId);
+    ASSERT_TRUE(ep) << ep.error();
+    EXPECT_EQ(ep->address(), asio::ip::make_address(c.address));
+    EXPECT_EQ(ep->port(), 32853);
+    EXPECT_TRUE(verifyIntegrity(*m, asBytes("VOkJxbRl1RmTxUk/WvJxBt")));
+    EXPECT_TRUE(verifyFingerprint(*m));
+  }
+}
+
+// The long-term request verifies under MD5(username ":" realm ":" password).
+TEST(MessageVectors, LongTermAuthentication) {
+  auto m = decode(kLongTermRequest);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->text(Attr::Nonce), "f//499k954d6OL34oL9FSTvy64sA");
+  EXPECT_EQ(m->text(Attr::Realm), "example.org");
+  const std::string user = "\xe3\x83\x9e\xe3\x83\x88\xe3\x83\xaa\xe3\x83\x83\xe3\x82\xaf\xe3\x82\xb9";
+  EXPECT_EQ(m->text(Attr::Username), user);
+  EXPECT_TRUE(verifyIntegrity(*m, longTermKey(user, "example.org", "TheMatrIX")));
+  EXPECT_FALSE(verifyIntegrity(*m, longTermKey(user, "example.org", "TheMatrix")));
+  EXPECT_FALSE(verifyFingerprint(*m));  // it has none
+}
+
+// Re-encoding the IPv4 vector's attributes with our builder gives the vector byte for byte.
+TEST(MessageVectors, BuilderReproducesIpv4Response) {
+  Bytes out;
+  const std::string_view software = "test vector";
+  MessageBuilder b(out, Method::Binding, Class::Success, kVectorId);
+  b.addText(Attr::Software, software);
+  b.addXorAddress(Attr::XorMappedAddress, {asio::ip::make_address("192.0.2.1"), 32853});
+  b.addIntegrity(asBytes("VOkJxbRl1RmTxUk/WvJxBt"));
+  b.addFingerprint();
+  // The vector pads SOFTWARE with a blank; we pad with zero, so compare with that byte fixed.
+  Bytes expected = kIpv4Response;
+  expected[20 + 4 + 11] = 0;
+  // Integrity and fingerprint cover that padding byte, so compare up to them and verify them.
+  ASSERT_EQ(out.size(), expected.size());
+  EXPECT_TRUE(std::equal(out.begin(), out.begin() + 48, expected.begin()));
+  auto m = decode(out);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(verifyIntegrity(*m, asBytes("VOkJxbRl1RmTxUk/WvJxBt")));
+  EXPECT_TRUE(verifyFingerprint(*m));
+}
+
+// Messages built by the builder decode back to the same method, class, ID and attributes.
+TEST(MessageRoundTrip, AttributesPaddingAndAddresses) {
+  const TransactionId id = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const std::uint16_t kUnknown = 0x7f31;  // an unknown comprehension-required type
+  for (Method method : {Method::Allocate, Method::ChannelBind, Method::Data,
+                        static_cast<Method>(0xabc)}) {
+    for (Class cls : {Class::Request, Class::Indication, Class::Success, Class::Error}) {
+      Bytes out;
+      MessageBuilder b(out, method, cls, id);
+      b.addText(Attr::Username, "abcde");  // 5 bytes, 3 of padding
+      b.add(kUnknown, ByteView());
+      b.addXorAddress(Attr::XorPeerAddress, {asio::ip::make_address("203.0.113.7"), 5000});
+      b.addXorAddress(Attr::XorPeerAddress, {asio::ip::make_address("2001:db8::1"), 1});
+      b.addXorAddress(Attr::XorMappedAddress,
+                      {asio::ip::make_address("::ffff:198.18.0.1"), 65535});
+      b.addErrorCode(438);
+      b.addIntegrity(asBytes("key"));
+      b.addFingerprint();
+      ASSERT_EQ(out.size() % 4, 0u);
+      auto m = decode(out);
+      ASSERT_TRUE(m) << m.error();
+      EXPECT_EQ(m->method, method);
+      EXPECT_EQ(m->cls, cls);
+      EXPECT_EQ(m->transactionId, id);
+      ASSERT_EQ(m->attributes.size(), 8u);
+      EXPECT_EQ(m->text(Attr::Username), "abcde");
+      EXPECT_EQ(m->attributes[1].type, kUnknown);
+      EXPECT_TRUE(m->attributes[1].value.empty());
+      // find() takes the first of a type.
+      auto peer = decodeXorAddress(m->find(Attr::XorPeerAddress)->value, id);
+      ASSERT_TRUE(peer);
+      EXPECT_EQ(formatAddress(*peer), "203.0.113.7:5000");
+      auto peer6 = decodeXorAddress(m->attributes[3].value, id);
+      ASSERT_TRUE(peer6);
+      EXPECT_EQ(formatAddress(*peer6), "[2001:db8::1]:1");
+      // An IPv4-mapped address goes out in the IPv4 family: 8 bytes of value.
+      EXPECT_EQ(m->attributes[4].value.size(), 8u);
+      EXPECT_EQ(formatAddress(*decodeXorAddress(m->attributes[4].value, id)),
+                "198.18.0.1:65535");
+      auto ec = decodeErrorCode(m->find(Attr::ErrorCode)->value);
+      ASSERT_TRUE(ec);
+      EXPECT_EQ(ec->code, 438);
+      EXPECT_EQ(m->find(Attr::ErrorCode)->value.size(), 4u);
+      EXPECT_TRUE(verifyIntegrity(*m, asBytes("key")));
+      EXPECT_FALSE(verifyIntegrity(*m, asBytes("kez")));
+      EXPECT_TRUE(verifyFingerprint(*m));
+    }
+  }
+}
+
+// Flipping any byte before MESSAGE-INTEGRITY breaks it; bytes after it do not matter, but the
+// fingerprint covers them.
+TEST(MessageRoundTrip, IntegrityCoversEverythingBeforeIt) {
+  Bytes out;
+  const TransactionId id{};
+  MessageBuilder(out, Method::Refresh, Class::Request, id)
+      .addU32(Attr::Lifetime, 600)
+      .addIntegrity(asBytes("k"))
+      .addFingerprint();
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i == 2 || i == 3) {
+      continue;  // the length field: changing it breaks decoding instead
+    }
+    Bytes copy = out;
+    copy[i] ^= 0x01;
+    auto m = decode(copy);
+    if (!m) {
+      continue;
+    }
+    if (i < 52) {  // up to the end of MESSAGE-INTEGRITY, its own header included
+      EXPECT_FALSE(verifyIntegrity(*m, asBytes("k"))) << i;
+    } else {
+      EXPECT_TRUE(verifyIntegrity(*m, asBytes("k"))) << i;
+    }
+    EXPECT_FALSE(verifyFingerprint(*m)) << i;
+  }
+}
+
+// Each way a datagram fails to decode gives its own text.
+TEST(MessageDecode, FailureTexts) {
+  struct Case {
+    Bytes bytes;
+    std::string text;
+  };
+  const std::string header = "00 01 00 00 21 12 a4 42 00 00 00 00 00 00 00 00 00 00 00 00";
+  const Case cases[] = {
+      {{}, "unexpected EOF: not enough bytes to read header"},
+      {fromHex("00 01 00"), "unexpected EOF: not enough bytes to read header"},
+      {fromHex("00 01 00 00 21 12 a4 42 00 00 00 00 00 00 00 00 00 00 00"),
+       "unexpected EOF: not enough bytes to read header"},
+      {fromHex("00 01 00 00 21 12 a4 43 00 00 00 00 00 00 00 00 00 00 00 00"),
+       "BadFormat for message/cookie: 2112a443 is invalid magic cookie (should be 2112a442)"},
+      {fromHex("00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"),
+       "BadFormat for message/cookie: 0 is invalid magic cookie (should be 2112a442)"},
+      {fromHex("00 01 00 08 21 12 a4 42 00 00 00 00 00 00 00 00 00 00 00 00 00 06 00 00"),
+       "BadFormat for attribute/message: buffer length 24 is less than 28 (expected message "
+       "size)"},
+      {fromHex("00 01 00 02 21 12 a4 42 00 00 00 00 00 00 00 00 00 00 00 00 00 06"),
+       "BadFormat for attribute/header: buffer length 2 is less than 4 (expected header size)"},
+      {fromHex("00 01 00 07 21 12 a4 42 00 00 00 00 00 00 00 00 00 00 00 00"
+               "00 06 00 00 00 06 00"),
+       "BadFormat for attribute/header: buffer length 3 is less than 4 (expected header size)"},
+      {fromHex("00 01 00 08 21 12 a4 42 00 00 00 00 00 00 00 00 00 00 00 00"
+               "00 06 00 05 61 62 63 64"),
+       "BadFormat for attribute/value: buffer length 4 is less than 8 (expected value size for "
+       "USERNAME)"},
+      {fromHex("00 01 00 04 21 12 a4 42 00 00 00 00 00 00 00 00 00 00 00 00 "
+               "7f 31 00 01"),
+       "BadFormat for attribute/value: buffer length 0 is less than 4 (expected value size for "
+       "0x7f31)"},
+  };
+  for (const Case& c : cases) {
+    Message m;
+    auto r = decode(c.bytes, m);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.text);
+  }
+}
+
+// Bytes past the header's length are ignored, and the top two type bits are not tested.
+TEST(MessageDecode, TrailingBytesAndTypeBits) {
+  Bytes b = fromHex("c0 01 00 04 21 12 a4 42 00 00 00 00 00 00 00 00 00 00 00 00"
+                    "00 19 00 00 ff ff ff");
+  auto m = decode(b);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->method, Method::Binding);
+  EXPECT_EQ(m->cls, Class::Request);
+  EXPECT_EQ(m->attributes.size(), 1u);
+  EXPECT_EQ(m->raw.size(), 24u);
+}
+
+// XOR address decoding: short values, overflow, bad families, short address bytes.
+TEST(MessageXorAddress, DecodeFailures) {
+  const TransactionId id{};
+  struct Case {
+    Bytes value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {fromHex("00 01 00 00"), "unexpected EOF"},
+      {fromHex(""), "unexpected EOF"},
+      {fromHex("00 01 00 00 00 00 00 00 00"), "attribute size overflow"},
+      {fromHex("00 03 00 00 00 00 00 00"), "BadFormat for xor-mapped address/family: bad value 3"},
+      {fromHex("01 01 00 00 00 00 00 00"),
+       "BadFormat for xor-mapped address/family: bad value 257"},
+  };
+  for (const Case& c : cases) {
+    auto r = decodeXorAddress(c.value, id);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.text);
+  }
+  Bytes v6(4 + 17, 0);
+  v6[1] = 2;
+  ASSERT_FALSE(decodeXorAddress(v6, id));
+  EXPECT_EQ(decodeXorAddress(v6, id).error(), "attribute size overflow");
+  // Five bytes: one address byte, the rest read as zero before the XOR.
+  auto shortV4 = decodeXorAddress(fromHex("00 01 21 12 e1"), id);
+  ASSERT_TRUE(shortV4);
+  EXPECT_EQ(formatAddress(*shortV4), "192.18.164.66:0");
+}
+
+// ChannelData classification follows the number range and the length field.
+TEST(ChannelDataCodec, Classification) {
+  EXPECT_FALSE(classifyChannelData(fromHex("40 00 00")));
+  auto empty = classifyChannelData(fromHex("40 00 00 00"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->channel, 0x4000);
+  EXPECT_TRUE(empty->data.empty());
+  const Bytes topBytes = fromHex("7f ff 00 01 aa 00 00 00");
+  auto top = classifyChannelData(topBytes);
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->channel, 0x7fff);
+  ASSERT_EQ(top->data.size(), 1u);
+  EXPECT_EQ(top->data[0], 0xaa);
+  EXPECT_FALSE(classifyChannelData(fromHex("80 00 00 00")));
+  EXPECT_FALSE(classifyChannelData(fromHex("3f ff 00 00")));
+  EXPECT_FALSE(classifyChannelData(fromHex("40 00 00 02 aa")));  // length one past the end
+}
+
+// ChannelData is always padded to a multiple of 4, and the length field excludes the padding.
+TEST(ChannelDataCodec, EncodingPads) {
+  Bytes out;
+  const Bytes five = {1, 2, 3, 4, 5};
+  EXPECT_EQ(encodeChannelData(0x4000, five, out), 12u);
+  EXPECT_EQ(out, fromHex("40 00 00 05 01 02 03 04 05 00 00 00"));
+  EXPECT_EQ(encodeChannelData(0x4001, {}, out), 4u);
+  EXPECT_EQ(out, fromHex("40 01 00 00"));
+}
+
+// Names of methods and classes as log lines print them.
+TEST(MessageNames, MethodsAndClasses) {
+  EXPECT_EQ(methodName(Method::CreatePermission), "CreatePermission");
+  EXPECT_EQ(methodName(Method::ConnectionAttempt), "ConnectionAttempt");
+  EXPECT_EQ(methodName(static_cast<Method>(0x0ab)), "0xab");
+  EXPECT_EQ(className(Class::Success), "success response");
+  EXPECT_EQ(className(Class::Error), "error response");
+  EXPECT_EQ(className(Class::Indication), "indication");
+  EXPECT_EQ(messageType(Method::Allocate, Class::Success), 0x0103);
+  EXPECT_EQ(messageType(Method::Send, Class::Indication), 0x0016);
+  EXPECT_EQ(messageType(Method::ChannelBind, Class::Error), 0x0119);
+}
+
+// Addresses print as ip:port with IPv6 in brackets and IPv4-mapped as IPv4.
+TEST(MessageNames, Addresses) {
+  EXPECT_EQ(formatAddress({asio::ip::make_address("::ffff:10.1.2.3"), 9}), "10.1.2.3:9");
+  EXPECT_EQ(formatAddress({asio::ip::make_address("::1"), 3478}), "[::1]:3478");
+  EXPECT_EQ(formatIp(asio::ip::make_address("::ffff:127.0.0.1")), "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace turn

@@ -1,0 +1,134 @@
+#include "turn/relay_policy.hpp"
+
+#include <fmt/format.h>
+
+#include "turn/message.hpp"
+#include "turn/netif.hpp"
+
+namespace turn {
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Dotted decimal, four parts of one to three digits, no leading zeros, each at most 255.
+std::optional<asio::ip::address_v4> parseStrictV4(std::string_view text) {
+  asio::ip::address_v4::bytes_type b{};
+  std::size_t part = 0;
+  while (true) {
+    const auto dot = text.find('.');
+    const std::string_view p = text.substr(0, dot);
+    if (part >= 4 || p.empty() || p.size() > 3 || (p.size() > 1 && p[0] == '0')) {
+      return std::nullopt;
+    }
+    unsigned v = 0;
+    for (char c : p) {
+      if (!isDigit(c)) {
+        return std::nullopt;
+      }
+      v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 255) {
+      return std::nullopt;
+    }
+    b[part++] = static_cast<unsigned char>(v);
+    if (dot == std::string_view::npos) {
+      break;
+    }
+    text.remove_prefix(dot + 1);
+  }
+  if (part != 4) {
+    return std::nullopt;
+  }
+  return asio::ip::address_v4(b);
+}
+
+}  // namespace
+
+std::optional<asio::ip::address_v6> parseRelayIp(std::string_view text) {
+  if (text.find(':') == std::string_view::npos) {
+    auto v4 = parseStrictV4(text);
+    if (!v4) {
+      return std::nullopt;
+    }
+    return asio::ip::make_address_v6(asio::ip::v4_mapped, *v4);
+  }
+  for (char c : text) {
+    const bool hex = isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != ':' && c != '.') {
+      return std::nullopt;  // zones, brackets, blanks
+    }
+  }
+  // An embedded IPv4 tail follows the same strict rule as a plain IPv4 address.
+  const auto lastColon = text.rfind(':');
+  if (text.find('.') != std::string_view::npos &&
+      !parseStrictV4(text.substr(lastColon + 1))) {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  auto v6 = asio::ip::make_address_v6(std::string(text), ec);
+  if (ec) {
+    return std::nullopt;
+  }
+  return v6;
+}
+
+PublicIpRelayPolicy::PublicIpRelayPolicy(std::string_view publicIp)
+    : advertised_(parseRelayIp(publicIp)) {}
+
+std::expected<void, std::string> PublicIpRelayPolicy::validate() const {
+  if (auto interfaces = listInterfaceAddresses(); !interfaces) {
+    return std::unexpected("failed to create network: " + interfaces.error());
+  }
+  if (!advertised_) {
+    return std::unexpected(std::string(kInvalidRelayAddress));
+  }
+  if (bindAddress_.empty()) {
+    return std::unexpected(std::string(kEmptyBindAddress));
+  }
+  return {};
+}
+
+std::expected<RelayedSocket, std::string> PublicIpRelayPolicy::openRelayedSocket(
+    asio::io_context& io, std::uint16_t port) const {
+  std::error_code ec;
+  const auto bindIp = asio::ip::make_address_v4(bindAddress_, ec);
+  if (ec || !advertised_) {
+    return std::unexpected(std::string(kInvalidRelayAddress));
+  }
+  asio::ip::udp::socket socket(io);
+  const auto fail = [&](std::string_view op) {
+    return std::unexpected(
+        fmt::format("listen udp4 {}:{}: {}: {}", bindAddress_, port, op, ec.message()));
+  };
+  socket.open(asio::ip::udp::v4(), ec);
+  if (ec) {
+    return fail("socket");
+  }
+  socket.bind({bindIp, port}, ec);
+  if (ec) {
+    return fail("bind");
+  }
+  const auto local = socket.local_endpoint(ec);
+  if (ec) {
+    return fail("getsockname");
+  }
+  return RelayedSocket{std::move(socket), {normalize(asio::ip::address(*advertised_)),
+                                           local.port()}};
+}
+
+bool permitPeer(const asio::ip::udp::endpoint&, const asio::ip::address& peer) {
+  const asio::ip::address a = normalize(peer);
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    const bool unspecified = b[0] == 0;                // 0.0.0.0/8
+    const bool loopback = b[0] == 127;                 // 127.0.0.0/8
+    const bool linkLocal = b[0] == 169 && b[1] == 254; // 169.254.0.0/16
+    const bool multicast = (b[0] & 0xF0) == 0xE0;      // 224.0.0.0/4
+    const bool broadcast = a.to_v4() == asio::ip::address_v4::broadcast();
+    return !(unspecified || loopback || linkLocal || multicast || broadcast);
+  }
+  const auto v6 = a.to_v6();
+  return !(v6.is_unspecified() || v6.is_loopback() || v6.is_link_local() || v6.is_multicast());
+}
+
+}  // namespace turn

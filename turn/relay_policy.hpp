@@ -1,0 +1,73 @@
+#pragma once
+
+// Where relayed sockets bind and which address clients are told, and which peers a client may
+// reach through the relay.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/address_v6.hpp>
+#include <asio/ip/udp.hpp>
+
+namespace turn {
+
+/// A relayed socket and the address advertised for it.
+struct RelayedSocket {
+  asio::ip::udp::socket socket;
+  asio::ip::udp::endpoint relayedAddress;
+};
+
+/// Opens relayed sockets and names their advertised addresses. Read-only once the server is
+/// built; every relayed socket is UDP over IPv4.
+class RelayAddressPolicy {
+ public:
+  virtual ~RelayAddressPolicy() = default;
+  /// Asked once when the server is built. Error: why the policy cannot serve.
+  virtual std::expected<void, std::string> validate() const = 0;
+  /// A UDP socket on `port` (0: any) of every IPv4 interface. Error: the system's text.
+  virtual std::expected<RelayedSocket, std::string> openRelayedSocket(asio::io_context& io,
+                                                                      std::uint16_t port) const = 0;
+};
+
+/// Strict IP text: IPv4 dotted decimal without leading zeros, or IPv6 text; no zone, port,
+/// brackets or blanks. IPv4 comes back in its IPv4-mapped form.
+std::optional<asio::ip::address_v6> parseRelayIp(std::string_view text);
+
+/// Binds relayed sockets to "0.0.0.0" and advertises the public IP with the bound port.
+class PublicIpRelayPolicy final : public RelayAddressPolicy {
+ public:
+  /// `publicIp` is parsed strictly; validate() reports it when it does not parse.
+  explicit PublicIpRelayPolicy(std::string_view publicIp);
+
+  /// Lists the host's interfaces ("failed to create network: %w"), then requires a valid
+  /// advertised IP and a bind address.
+  std::expected<void, std::string> validate() const override;
+  std::expected<RelayedSocket, std::string> openRelayedSocket(asio::io_context& io,
+                                                              std::uint16_t port) const override;
+
+  const std::optional<asio::ip::address_v6>& advertisedIp() const { return advertised_; }
+
+ private:
+  std::optional<asio::ip::address_v6> advertised_;
+  std::string bindAddress_ = "0.0.0.0";
+};
+
+inline constexpr std::string_view kInvalidRelayAddress = "relay address must be a valid IP address";
+inline constexpr std::string_view kEmptyBindAddress = "bind address must not be empty";
+
+/// Decides whether a client may install a permission or channel binding for a peer IP.
+using PeerRule = std::function<bool(const asio::ip::udp::endpoint& client,
+                                    const asio::ip::address& peer)>;
+
+/// Refuses unspecified, loopback, link-local, multicast and the IPv4 limited broadcast
+/// address (an IPv4-mapped peer judged as IPv4), so that clients cannot reach this host's own
+/// services or local-only networks through the relay. Permits every other peer.
+bool permitPeer(const asio::ip::udp::endpoint& client, const asio::ip::address& peer);
+
+}  // namespace turn

@@ -1,0 +1,61 @@
+#include "turn/relay_policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include "turn/message.hpp"
+
+namespace turn {
+namespace {
+
+// The public IP is parsed strictly; IPv4 is held in its IPv4-mapped form.
+TEST(RelayIp, StrictParsing) {
+  for (const char* good : {"203.0.113.7", "0.0.0.0", "255.255.255.255", "2001:db8::7", "::1",
+                           "::ffff:203.0.113.7", "2001:DB8::7"}) {
+    EXPECT_TRUE(parseRelayIp(good)) << good;
+  }
+  for (const char* bad : {"", " 203.0.113.7", "203.0.113.7 ", "203.0.113.07", "203.0.113",
+                          "203.0.113.7.1", "256.0.0.1", "203.0.113.7:3478", "[2001:db8::7]",
+                          "fe80::1%eth0", "relay.example.com", "::ffff:203.0.113.07", "1..2.3",
+                          "+1.2.3.4"}) {
+    EXPECT_FALSE(parseRelayIp(bad)) << bad;
+  }
+  EXPECT_EQ(*parseRelayIp("203.0.113.7"), *parseRelayIp("::ffff:203.0.113.7"));
+  EXPECT_TRUE(parseRelayIp("203.0.113.7")->is_v4_mapped());
+}
+
+// Relayed sockets bind the IPv4 wildcard and advertise the public IP with the bound port.
+TEST(RelayIp, RelayedSocketAdvertisesPublicIp) {
+  asio::io_context io;
+  for (const char* ip : {"203.0.113.7", "::ffff:203.0.113.7", "2001:db8::7"}) {
+    PublicIpRelayPolicy policy(ip);
+    ASSERT_TRUE(policy.validate()) << ip;
+    auto s = policy.openRelayedSocket(io, 0);
+    ASSERT_TRUE(s) << s.error();
+    const auto local = s->socket.local_endpoint();
+    EXPECT_EQ(local.address(), asio::ip::make_address("0.0.0.0"));
+    EXPECT_EQ(s->relayedAddress.port(), local.port());
+    const std::string want = std::string(ip) == "2001:db8::7" ? "2001:db8::7" : "203.0.113.7";
+    EXPECT_EQ(s->relayedAddress.address(), asio::ip::make_address(want)) << ip;
+  }
+  PublicIpRelayPolicy bad("nope");
+  EXPECT_EQ(bad.validate().error(), kInvalidRelayAddress);
+  EXPECT_FALSE(bad.openRelayedSocket(io, 0));
+}
+
+// The peer rule refuses local-only and special addresses and accepts ordinary ones.
+TEST(PeerRule, RefusedAndPermittedPeers) {
+  const asio::ip::udp::endpoint client(asio::ip::make_address("198.51.100.1"), 5000);
+  for (const char* refused :
+       {"127.0.0.1", "127.255.0.1", "::1", "169.254.169.254", "fe80::1", "0.0.0.0", "0.1.2.3",
+        "::", "224.0.0.1", "239.255.255.255", "ff02::1", "255.255.255.255", "::ffff:127.0.0.1",
+        "::ffff:169.254.1.1", "::ffff:0.0.0.0"}) {
+    EXPECT_FALSE(permitPeer(client, asio::ip::make_address(refused))) << refused;
+  }
+  for (const char* permitted : {"203.0.113.7", "198.18.0.2", "10.0.0.1", "2001:db8::1",
+                                "::ffff:203.0.113.7", "223.255.255.255", "240.0.0.1"}) {
+    EXPECT_TRUE(permitPeer(client, asio::ip::make_address(permitted))) << permitted;
+  }
+}
+
+}  // namespace
+}  // namespace turn

@@ -1,0 +1,331 @@
+// Relayed data over real UDP inside a network namespace this test creates: the TURN socket on
+// its loopback, the public IP and the peers on a veth interface in 198.18.0.0/15, so that
+// peer traffic really flows while loopback peers stay refused.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+
+#include "turn/test_support.hpp"
+
+namespace turn::testing {
+namespace {
+
+const auto kPublic = asio::ip::make_address("198.18.0.1");
+const auto kPeerIp = asio::ip::make_address("198.18.0.2");
+const auto kOtherPeerIp = asio::ip::make_address("198.18.0.3");
+
+/// Moves the calling thread into a fresh namespace for the life of the object.
+class Namespace {
+ public:
+  Namespace() : name_("relay-t-" + std::to_string(::getpid())) {
+    if (::geteuid() != 0) {
+      why_ = "needs root to create a network namespace";
+      return;
+    }
+    const std::string n = name_;
+    for (const std::string& cmd :
+         {"ip netns add " + n, "ip -n " + n + " link set lo up",
+          // A veth pair whose both ends stay here: the kernel may lack the dummy driver.
+          "ip -n " + n + " link add relay0 type veth peer name relay1",
+          "ip -n " + n + " link set relay1 up",
+          "ip -n " + n + " addr add 198.18.0.1/15 dev relay0",
+          "ip -n " + n + " addr add 198.18.0.2/15 dev relay0",
+          "ip -n " + n + " addr add 198.18.0.3/15 dev relay0",
+          "ip -n " + n + " link set relay0 up"}) {
+      if (std::system((cmd + " 2>&1").c_str()) != 0) {
+        why_ = "failed: " + cmd;
+        return;
+      }
+    }
+    original_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open(("/var/run/netns/" + n).c_str(), O_RDONLY | O_CLOEXEC);
+    if (original_ < 0 || target < 0 || ::setns(target, CLONE_NEWNET) != 0) {
+      why_ = "cannot enter the namespace";
+    }
+    if (target >= 0) {
+      ::close(target);
+    }
+  }
+  ~Namespace() {
+    if (original_ >= 0) {
+      (void)::setns(original_, CLONE_NEWNET);
+      ::close(original_);
+    }
+    if (::geteuid() == 0) {
+      (void)std::system(("ip netns del " + name_ + " 2>/dev/null").c_str());
+    }
+  }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string name_;
+  std::string why_;
+  int original_ = -1;
+};
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ns_.why().empty()) {
+      GTEST_SKIP() << ns_.why();
+    }
+    h_ = std::make_unique<Harness>(HarnessOptions{
+        .publicIp = "198.18.0.1",
+        .adjust = [](Config& c) { c.permissionLifetime = 60s; }});
+    client_ = h_->client();
+    auto a = client_->allocate();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->msg.cls, Class::Success);
+    relayed_ = a->address(Attr::XorRelayedAddress);
+    ASSERT_EQ(relayed_.address(), kPublic);
+    alloc_ = h_->table().find(client_->local());
+  }
+
+  /// A peer socket on `ip`, aimed at the relayed address.
+  std::unique_ptr<Client> peer(const asio::ip::address& ip = kPeerIp) {
+    return std::make_unique<Client>(h_->io, relayed_, udp::endpoint(ip, 0));
+  }
+
+  Bytes send(const udp::endpoint& to, std::string_view data) {
+    Bytes b;
+    MessageBuilder(b, Method::Send, Class::Indication, newId())
+        .addXorAddress(Attr::XorPeerAddress, to)
+        .add(Attr::Data, textBytes(data));
+    return b;
+  }
+
+  Namespace ns_;
+  std::unique_ptr<Harness> h_;
+  std::unique_ptr<Client> client_;
+  udp::endpoint relayed_;
+  std::shared_ptr<Allocation> alloc_;
+};
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Send indications reach a permitted peer on any port of its IP; the peer's answers come back
+// as Data indications with exactly XOR-PEER-ADDRESS and DATA and a fresh transaction ID.
+TEST_F(RelayTest, SendAndDataIndications) {
+  auto p = peer();
+  const udp::endpoint permittedPort(kPeerIp, 5000);
+  auto perm = client_->call(Method::CreatePermission, [&](MessageBuilder& b) {
+    b.addXorAddress(Attr::XorPeerAddress, permittedPort);
+  });
+  ASSERT_TRUE(perm);
+  ASSERT_EQ(perm->msg.cls, Class::Success);
+
+  client_->send(send(p->local(), "hello peer"));
+  auto got = p->receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(text(*got), "hello peer");
+
+  std::set<TransactionId> ids;
+  for (int i = 0; i < 3; ++i) {
+    p->send(textBytes("hello client"));
+    auto back = client_->receive();
+    ASSERT_TRUE(back);
+    Answer a(*back);
+    EXPECT_EQ(a.msg.method, Method::Data);
+    EXPECT_EQ(a.msg.cls, Class::Indication);
+    EXPECT_EQ(a.types(), (std::vector<std::uint16_t>{0x0012, 0x0013}));
+    EXPECT_EQ(a.address(Attr::XorPeerAddress), p->local());
+    EXPECT_EQ(a.msg.text(Attr::Data), "hello client");
+    ids.insert(a.msg.transactionId);
+  }
+  EXPECT_EQ(ids.size(), 3u);
+
+  // An empty DATA sends an empty datagram.
+  client_->send(send(p->local(), ""));
+  auto empty = p->receive();
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+// Without a permission nothing flows: the Send is dropped with its cause, and the peer's
+// datagram is dropped with the info line.
+TEST_F(RelayTest, NoPermissionNoTraffic) {
+  auto stranger = peer(kOtherPeerIp);
+  EXPECT_TRUE(client_->unanswered(send(stranger->local(), "x")));
+  EXPECT_TRUE(h_->log.contains("failed to handle Send-indication from " +
+                               formatAddress(client_->local()) +
+                               ": unable to handle send-indication, no permission added: " +
+                               formatAddress(stranger->local())));
+  h_->log.lines->clear();
+  stranger->send(textBytes("let me in"));
+  const std::string line = "No Permission or Channel exists for " +
+                           formatAddress(stranger->local()) + " on allocation " +
+                           formatAddress(relayed_);
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!h_->log.contains(line) && std::chrono::steady_clock::now() < deadline) {
+    h_->io.restart();
+    h_->io.run_for(5ms);
+  }
+  EXPECT_TRUE(h_->log.contains("turn INFO: " ) && h_->log.contains(line)) << h_->log.all();
+  EXPECT_TRUE(client_->unanswered(Bytes{}));  // nothing reached the client
+}
+
+// Channels: peer data arrives as padded ChannelData, client ChannelData reaches the peer (even
+// empty), another port of the same IP still gets Data indications, and the binding outlives
+// the permission it installed.
+TEST_F(RelayTest, ChannelDataBothWays) {
+  auto p = peer();
+  auto sibling = peer();  // same IP, another port
+  auto bound = client_->call(Method::ChannelBind, [&](MessageBuilder& b) {
+    b.addChannelNumber(0x4000).addXorAddress(Attr::XorPeerAddress, p->local());
+  });
+  ASSERT_TRUE(bound);
+  ASSERT_EQ(bound->msg.cls, Class::Success);
+
+  p->send(Bytes{1, 2, 3, 4, 5});
+  auto cd = client_->receive();
+  ASSERT_TRUE(cd);
+  EXPECT_EQ(*cd, (Bytes{0x40, 0x00, 0x00, 0x05, 1, 2, 3, 4, 5, 0, 0, 0}));
+
+  Bytes out;
+  encodeChannelData(0x4000, textBytes("to peer"), out);
+  client_->send(out);
+  auto atPeer = p->receive();
+  ASSERT_TRUE(atPeer);
+  EXPECT_EQ(text(*atPeer), "to peer");
+  encodeChannelData(0x4000, {}, out);
+  client_->send(out);
+  auto emptyAtPeer = p->receive();
+  ASSERT_TRUE(emptyAtPeer);
+  EXPECT_TRUE(emptyAtPeer->empty());
+
+  sibling->send(textBytes("sibling"));
+  auto ind = client_->receive();
+  ASSERT_TRUE(ind);
+  EXPECT_EQ(Answer(*ind).msg.method, Method::Data);
+
+  // A 1600-byte payload is relayed whole; a longer one is dropped rather than cut.
+  Bytes big(1600, 0x5a);
+  p->send(big);
+  auto whole = client_->receive();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), 1604u);
+  p->send(Bytes(1601, 0x5b));
+  EXPECT_TRUE(client_->unanswered(Bytes{}));
+
+  // The permission lapses; the binding still carries data both ways, the sibling is dropped.
+  alloc_->expirePermission(kPeerIp);
+  client_->send(out);
+  ASSERT_TRUE(p->receive());
+  p->send(textBytes("still bound"));
+  auto still = client_->receive();
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->at(0), 0x40);
+  sibling->send(textBytes("dropped"));
+  EXPECT_TRUE(client_->unanswered(Bytes{}));
+
+  // Data on a channel never bound goes nowhere, with its cause.
+  encodeChannelData(0x4001, textBytes("lost"), out);
+  EXPECT_TRUE(client_->unanswered(out));
+  EXPECT_TRUE(h_->log.contains("unable to handle ChannelData from " +
+                               formatAddress(client_->local()) + ": no such channel bind 4001"));
+
+  // Once the binding is gone and a permission holds again, the bound port gets indications.
+  alloc_->expireChannel(0x4000);
+  alloc_->addPermission(p->local());
+  p->send(textBytes("as indication"));
+  auto after = client_->receive();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(Answer(*after).msg.text(Attr::Data), "as indication");
+}
+
+// Refresh 0 closes the relayed socket at once: later peer datagrams are not relayed.
+TEST_F(RelayTest, RefreshZeroStopsRelaying) {
+  auto p = peer();
+  ASSERT_TRUE(client_->call(Method::CreatePermission, [&](MessageBuilder& b) {
+    b.addXorAddress(Attr::XorPeerAddress, p->local());
+  }));
+  auto ended = client_->call(Method::Refresh, [](MessageBuilder& b) {
+    b.addU32(Attr::Lifetime, 0);
+  });
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(alloc_->closed());
+  p->send(textBytes("too late"));
+  EXPECT_FALSE(client_->receive(200ms).has_value());
+}
+
+// A permission for an IPv6 peer is stored, but nothing can flow: relayed sockets are IPv4.
+TEST_F(RelayTest, Ipv6PeerStoredButUnreachable) {
+  const udp::endpoint v6(asio::ip::make_address("2001:db8::1"), 9);
+  auto perm = client_->call(Method::CreatePermission, [&](MessageBuilder& b) {
+    b.addXorAddress(Attr::XorPeerAddress, v6);
+  });
+  ASSERT_TRUE(perm);
+  EXPECT_EQ(perm->msg.cls, Class::Success);
+  EXPECT_TRUE(client_->unanswered(send(v6, "abc")));
+  EXPECT_TRUE(h_->log.contains("packet write smaller than packet 0 != 3 (expected) err: "))
+      << h_->log.all();
+}
+
+// With the loop on its own thread: a client and a peer exchange data through a channel while
+// requests refresh the state, then the server is closed from this thread. Clean under TSan.
+TEST_F(RelayTest, LoopOnItsOwnThread) {
+  auto p = peer();
+  ASSERT_TRUE(client_->call(Method::ChannelBind, [&](MessageBuilder& b) {
+    b.addChannelNumber(0x4000).addXorAddress(Attr::XorPeerAddress, p->local());
+  }));
+  const Bytes refresh = client_->signedRequest(Method::Refresh, Class::Request, newId(),
+                                               [](MessageBuilder& b) {
+                                                 b.addU32(Attr::Lifetime, 600);
+                                               });
+  auto work = asio::make_work_guard(h_->io);
+  h_->io.restart();
+  std::thread loop([this] { h_->io.run(); });
+
+  // Blocking reads with a bound, on sockets the loop thread never touches.
+  const auto recv = [](udp::socket& s, Bytes& buf) -> bool {
+    pollfd pfd{s.native_handle(), POLLIN, 0};
+    if (::poll(&pfd, 1, 2000) != 1) {
+      return false;
+    }
+    buf.resize(2048);
+    udp::endpoint from;
+    buf.resize(s.receive_from(asio::buffer(buf), from));
+    return true;
+  };
+  Bytes buf;
+  Bytes cd;
+  int delivered = 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::string payload = "msg " + std::to_string(i);
+    p->socket().send_to(asio::buffer(payload), relayed_);
+    ASSERT_TRUE(recv(client_->socket(), buf)) << i;
+    auto parsed = classifyChannelData(buf);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(std::string(parsed->data.begin(), parsed->data.end()), payload);
+    encodeChannelData(0x4000, textBytes(payload), cd);
+    client_->socket().send_to(asio::buffer(cd), h_->address);
+    ASSERT_TRUE(recv(p->socket(), buf)) << i;
+    EXPECT_EQ(text(buf), payload);
+    if (i % 50 == 0) {
+      client_->socket().send_to(asio::buffer(refresh), h_->address);
+      ASSERT_TRUE(recv(client_->socket(), buf));
+      EXPECT_EQ(Answer(buf).msg.cls, Class::Success);
+    }
+    ++delivered;
+  }
+  EXPECT_EQ(delivered, 200);
+  asio::post(h_->io, [this] { (void)h_->server->close(); });
+  work.reset();
+  loop.join();  // the loop runs out of work once the reader has closed every allocation
+  EXPECT_EQ(h_->table().size(), 0u);
+  EXPECT_TRUE(alloc_->closed());
+}
+
+}  // namespace
+}  // namespace turn::testing

@@ -1,0 +1,125 @@
+#include "turn/server.hpp"
+
+#include <chrono>
+
+#include "turn/listener.hpp"
+
+namespace turn {
+namespace {
+
+constexpr std::size_t kDefaultDatagramLimit = 1600;
+
+std::int64_t systemMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+ClientSink socketSink(asio::ip::udp::socket& socket) {
+  std::error_code ec;
+  const bool v6 = socket.local_endpoint(ec).address().is_v6();
+  return [&socket, v6](ByteView datagram, const asio::ip::udp::endpoint& client) {
+    asio::ip::udp::endpoint to = client;
+    if (v6 && client.address().is_v4()) {
+      to = {asio::ip::make_address_v6(asio::ip::v4_mapped, client.address().to_v4()),
+            client.port()};
+    }
+    std::error_code err;
+    socket.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, err);
+    return err;
+  };
+}
+
+std::expected<std::unique_ptr<Server>, std::string> Server::create(asio::io_context& io,
+                                                                   Config config) {
+  if (config.sockets.empty()) {
+    return std::unexpected(std::string("turn: server must have at least one socket"));
+  }
+  for (const SocketEntry& entry : config.sockets) {
+    if (entry.socket == nullptr || !entry.socket->is_open()) {
+      return std::unexpected(std::string("turn: socket entry must hold an open socket"));
+    }
+    if (!entry.relayPolicy) {
+      return std::unexpected(std::string("turn: socket entry must hold a relay address policy"));
+    }
+    if (auto valid = entry.relayPolicy->validate(); !valid) {
+      return std::unexpected(std::move(valid.error()));
+    }
+  }
+  LoggerFactory factory =
+      config.loggerFactory ? std::move(config.loggerFactory) : defaultLoggerFactory();
+
+  NonceKey nonceKey;
+  if (config.nonceKey) {
+    nonceKey = *config.nonceKey;
+  } else {
+    auto drawn = NonceKey::generate();
+    if (!drawn) {
+      return std::unexpected(std::move(drawn.error()));
+    }
+    nonceKey = *drawn;
+  }
+
+  auto ctx = std::make_shared<Context>(Context{
+      .io = io,
+      .realm = std::move(config.realm),
+      .authHook = std::move(config.authHook),
+      .nonceKey = nonceKey,
+      .log = factory("turn"),
+      .nowMillis = config.clock ? std::move(config.clock) : systemMillis,
+      .datagramLimit = config.inboundDatagramLimit != 0 ? config.inboundDatagramLimit
+                                                        : kDefaultDatagramLimit,
+      .timing = {}});
+  if (config.channelBindingLifetime.count() > 0) {
+    ctx->timing.channelBindingLifetime = config.channelBindingLifetime;
+  }
+  if (config.permissionLifetime.count() > 0) {
+    ctx->timing.permissionLifetime = config.permissionLifetime;
+  }
+  if (config.lifetimeUnit.count() > 0) {
+    ctx->timing.lifetimeUnit = config.lifetimeUnit;
+  }
+
+  std::unique_ptr<Server> server(new Server());
+  server->ctx_ = ctx;
+  server->sockets_ = std::move(config.sockets);
+  for (SocketEntry& entry : server->sockets_) {
+    std::error_code ec;
+    const auto local = entry.socket->local_endpoint(ec);
+    auto listener = std::make_shared<Listener>(ctx, entry.relayPolicy, entry.peerRule,
+                                               socketSink(*entry.socket), local);
+    listener->startReader(*entry.socket);
+    server->listeners_.push_back(std::move(listener));
+  }
+  return server;
+}
+
+std::expected<void, std::string> Server::close() {
+  if (closed_) {
+    return {};
+  }
+  closed_ = true;
+  std::string errors;
+  for (SocketEntry& entry : sockets_) {
+    std::error_code ec;
+    entry.socket->close(ec);
+    if (ec) {
+      errors += (errors.empty() ? "" : "; ") + ec.message();
+    }
+  }
+  if (!errors.empty()) {
+    return std::unexpected(errors);
+  }
+  return {};
+}
+
+Server::~Server() {
+  (void)close();
+  for (auto& listener : listeners_) {
+    listener->stop();
+  }
+}
+
+}  // namespace turn

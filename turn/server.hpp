@@ -1,0 +1,91 @@
+#pragma once
+
+// The TURN server component: built from a Config, serving on an Asio io_context from the moment
+// it is created, stopped by close(). It knows nothing of the agent that assembles it.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "turn/auth.hpp"
+#include "turn/context.hpp"
+#include "turn/diag.hpp"
+#include "turn/nonce.hpp"
+#include "turn/relay_policy.hpp"
+
+namespace turn {
+
+class Listener;
+
+/// One UDP socket the server reads, with the policy for its relayed sockets and its peer rule.
+struct SocketEntry {
+  asio::ip::udp::socket* socket = nullptr;  // not owned; must outlive the server
+  std::shared_ptr<const RelayAddressPolicy> relayPolicy;
+  PeerRule peerRule = permitPeer;
+};
+
+struct Config {
+  std::vector<SocketEntry> sockets;
+  std::string realm;
+  AuthHook authHook;
+  /// Zero: 10 minutes.
+  std::chrono::milliseconds channelBindingLifetime{0};
+  /// Size of the TURN socket's read buffer; a datagram that fills it is dropped. Zero: 1600.
+  std::size_t inboundDatagramLimit = 0;
+  /// Empty: defaultLoggerFactory(), which reads RELAY_TURN_LOG when the server is built.
+  LoggerFactory loggerFactory;
+
+  // For tests and the fuzzer; the product leaves them unset.
+  /// Zero: 300 s.
+  std::chrono::milliseconds permissionLifetime{0};
+  /// How long one second of a granted LIFETIME lasts. Zero: one second.
+  std::chrono::milliseconds lifetimeUnit{0};
+  /// Unix time in milliseconds for nonces. Empty: the system clock.
+  std::function<std::int64_t()> clock;
+  /// The nonce key. Empty: drawn from the cryptographic random source.
+  std::optional<NonceKey> nonceKey;
+};
+
+class Server {
+ public:
+  /// Validates `config`, draws the nonce key, makes the "turn" logger and starts one reader per
+  /// socket on `io`. Error: the first validation failure, the policy's error, or the random
+  /// source's.
+  static std::expected<std::unique_ptr<Server>, std::string> create(asio::io_context& io,
+                                                                    Config config);
+  /// Closes what close() has not, and every allocation.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  /// Closes every socket; each reader then ends and closes its allocations. Does not wait for
+  /// that. Runs on the loop (or while the loop is not running). A second call does nothing.
+  /// Error: the sockets' close errors, joined by "; ".
+  std::expected<void, std::string> close();
+
+  /// The reader of socket entry `i`. For tests.
+  Listener& listener(std::size_t i) { return *listeners_.at(i); }
+  Logger& logger() { return *ctx_->log; }
+
+ private:
+  Server() = default;
+
+  std::shared_ptr<Context> ctx_;
+  std::vector<SocketEntry> sockets_;
+  std::vector<std::shared_ptr<Listener>> listeners_;
+  bool closed_ = false;
+};
+
+/// Sends through `socket`, mapping IPv4 clients to IPv4-mapped form on an IPv6 socket.
+ClientSink socketSink(asio::ip::udp::socket& socket);
+
+}  // namespace turn

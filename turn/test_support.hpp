@@ -1,0 +1,304 @@
+#pragma once
+
+// Shared by the component's tests: a server on loopback with captured diagnostics, clients
+// that send real UDP datagrams, and request builders with long-term credentials.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <openssl/rand.h>
+
+#include "turn/listener.hpp"
+#include "turn/message.hpp"
+#include "turn/server.hpp"
+
+// Tests name only the options they change.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace turn::testing {
+
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kRealm = "vorn.relay";
+inline constexpr std::string_view kUser = "v1|9999999999|alice";
+inline constexpr std::string_view kPass = "secret";
+
+inline TransactionId newId() {
+  TransactionId id;
+  RAND_bytes(id.data(), static_cast<int>(id.size()));
+  return id;
+}
+
+inline ByteView textBytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+/// Accepts kUser in kRealm (with kPass) and refuses everyone else, like the agent's hook.
+inline AuthHook testHook(std::shared_ptr<bool> drain = std::make_shared<bool>(false)) {
+  return [drain](std::string_view user, std::string_view realm,
+                 const udp::endpoint&) -> std::optional<AuthKey> {
+    if (*drain || realm != kRealm || user != kUser) {
+      return std::nullopt;
+    }
+    return longTermKey(user, realm, kPass);
+  };
+}
+
+/// Lines the server logged, captured at the given level.
+struct LogCapture {
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  LoggerFactory factory(Level level) {
+    auto l = lines;
+    return [l, level](std::string_view scope) {
+      return std::make_unique<Logger>(std::string(scope), level,
+                                      [l](std::string_view line) { l->emplace_back(line); });
+    };
+  }
+  /// True when some line contains `text`.
+  bool contains(std::string_view text) const {
+    for (const auto& l : *lines) {
+      if (l.find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+  std::string all() const {
+    std::string s;
+    for (const auto& l : *lines) {
+      s += l;
+    }
+    return s;
+  }
+};
+
+/// A decoded answer that owns its bytes.
+struct Answer {
+  Bytes bytes;
+  Message msg;
+  explicit Answer(Bytes b) : bytes(std::move(b)) {
+    auto r = decode(bytes, msg);
+    EXPECT_TRUE(r) << r.error();
+  }
+  Answer(const Answer& o) : Answer(o.bytes) {}
+  std::optional<int> errorCode() const {
+    const AttributeView* a = msg.find(Attr::ErrorCode);
+    if (a == nullptr) {
+      return std::nullopt;
+    }
+    return decodeErrorCode(a->value)->code;
+  }
+  std::vector<std::uint16_t> types() const {
+    std::vector<std::uint16_t> t;
+    for (const auto& a : msg.attributes) {
+      t.push_back(a.type);
+    }
+    return t;
+  }
+  udp::endpoint address(Attr type) const {
+    const AttributeView* a = msg.find(type);
+    EXPECT_NE(a, nullptr) << attrName(static_cast<std::uint16_t>(type));
+    if (a == nullptr) {
+      return {};
+    }
+    return *decodeXorAddress(a->value, msg.transactionId);
+  }
+  std::optional<std::uint32_t> lifetime() const {
+    const AttributeView* a = msg.find(Attr::Lifetime);
+    return a == nullptr ? std::nullopt : decodeU32(a->value);
+  }
+};
+
+/// A client socket on the test's loop.
+class Client {
+ public:
+  Client(asio::io_context& io, udp::endpoint server, udp::endpoint local)
+      : io_(io), server_(server), socket_(io, local) {}
+
+  udp::endpoint local() const { return socket_.local_endpoint(); }
+  udp::socket& socket() { return socket_; }
+
+  void send(ByteView datagram) {
+    socket_.send_to(asio::buffer(datagram.data(), datagram.size()), server_);
+  }
+
+  /// Runs the loop until a datagram arrives or `wait` passes.
+  std::optional<Bytes> receive(std::chrono::milliseconds wait = 2000ms) {
+    Bytes buf(4096);
+    bool done = false;
+    std::size_t got = 0;
+    std::error_code err;
+    udp::endpoint from;
+    socket_.async_receive_from(asio::buffer(buf), from, [&](std::error_code ec, std::size_t n) {
+      done = true;
+      err = ec;
+      got = n;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      if (io_.stopped()) {
+        io_.restart();  // a loop that ran out of work stays stopped until restarted
+      }
+      io_.run_one_for(deadline - std::chrono::steady_clock::now());
+    }
+    if (!done) {
+      socket_.cancel();
+      while (!done) {
+        if (io_.stopped()) {
+          io_.restart();
+        }
+        io_.run_one();
+      }
+      return std::nullopt;
+    }
+    if (err) {
+      return std::nullopt;
+    }
+    buf.resize(got);
+    return buf;
+  }
+
+  std::optional<Answer> exchange(ByteView request) {
+    send(request);
+    auto bytes = receive();
+    if (!bytes) {
+      return std::nullopt;
+    }
+    return Answer(std::move(*bytes));
+  }
+
+  /// Sends `datagram`, then a Binding request; true when the first thing back is the Binding
+  /// answer, which proves `datagram` got none (the server answers in arrival order).
+  bool unanswered(ByteView datagram) {
+    send(datagram);
+    Bytes binding;
+    const TransactionId id = newId();
+    MessageBuilder(binding, Method::Binding, Class::Request, id);
+    send(binding);
+    auto first = receive();
+    if (!first) {
+      return false;
+    }
+    auto m = decode(*first);
+    return m && m->method == Method::Binding && m->transactionId == id;
+  }
+
+  /// The nonce of a fresh 401 challenge.
+  std::string nonce() {
+    Bytes req;
+    MessageBuilder(req, Method::Allocate, Class::Request, newId()).addRequestedTransport(17);
+    auto a = exchange(req);
+    EXPECT_TRUE(a);
+    if (!a) {
+      return {};
+    }
+    return std::string(a->msg.text(Attr::Nonce).value_or(""));
+  }
+
+  /// Builds an authenticated request: `attrs`, then USERNAME, REALM, NONCE and
+  /// MESSAGE-INTEGRITY under kUser's key.
+  Bytes signedRequest(Method m, Class c, const TransactionId& id,
+                      const std::function<void(MessageBuilder&)>& attrs,
+                      std::string_view user = kUser, std::string_view realm = kRealm,
+                      std::string_view pass = kPass) {
+    if (nonce_.empty()) {
+      nonce_ = nonce();
+    }
+    Bytes out;
+    MessageBuilder b(out, m, c, id);
+    if (attrs) {
+      attrs(b);
+    }
+    b.addText(Attr::Username, user).addText(Attr::Realm, realm).addText(Attr::Nonce, nonce_);
+    b.addIntegrity(longTermKey(user, realm, pass));
+    return out;
+  }
+
+  /// An authenticated request answered by the server.
+  std::optional<Answer> call(Method m, const std::function<void(MessageBuilder&)>& attrs,
+                             const TransactionId& id = newId()) {
+    return exchange(signedRequest(m, Class::Request, id, attrs));
+  }
+
+  /// An Allocate for UDP with optional extra attributes; returns the answer.
+  std::optional<Answer> allocate(const std::function<void(MessageBuilder&)>& extra = {},
+                                 const TransactionId& id = newId()) {
+    return call(Method::Allocate,
+                [&](MessageBuilder& b) {
+                  b.addRequestedTransport(17);
+                  if (extra) {
+                    extra(b);
+                  }
+                },
+                id);
+  }
+
+ private:
+  asio::io_context& io_;
+  udp::endpoint server_;
+  udp::socket socket_;
+  std::string nonce_;
+};
+
+struct HarnessOptions {
+  udp::endpoint listen{asio::ip::make_address("127.0.0.1"), 0};
+  std::string publicIp = "203.0.113.7";
+  Level level = Level::Debug;
+  std::shared_ptr<bool> drain = std::make_shared<bool>(false);
+  std::function<void(Config&)> adjust;
+};
+
+/// The server on a loopback (or dual-stack wildcard) socket with captured diagnostics.
+struct Harness {
+  using Options = HarnessOptions;
+
+  asio::io_context io;
+  udp::socket socket{io};
+  LogCapture log;
+  std::unique_ptr<Server> server;
+  udp::endpoint address;
+
+  explicit Harness(Options o = {}) {
+    socket.open(o.listen.protocol());
+    if (o.listen.address().is_v6()) {
+      socket.set_option(asio::ip::v6_only(false));
+    }
+    socket.bind(o.listen);
+    address = socket.local_endpoint();
+    Config c;
+    c.sockets.push_back({&socket, std::make_shared<PublicIpRelayPolicy>(o.publicIp), permitPeer});
+    c.realm = std::string(kRealm);
+    c.authHook = testHook(o.drain);
+    c.loggerFactory = log.factory(o.level);
+    if (o.adjust) {
+      o.adjust(c);
+    }
+    auto s = Server::create(io, std::move(c));
+    EXPECT_TRUE(s) << s.error();
+    server = std::move(*s);
+  }
+
+  /// A client on loopback of the server's family (or `local`), aimed at the server.
+  std::unique_ptr<Client> client(std::optional<udp::endpoint> local = std::nullopt) {
+    udp::endpoint target = address;
+    if (target.address().is_unspecified()) {
+      target.address(local ? local->address() : asio::ip::make_address("127.0.0.1"));
+    }
+    return std::make_unique<Client>(
+        io, target, local.value_or(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+  }
+
+  AllocationTable& table() { return server->listener(0).table(); }
+};
+
+}  // namespace turn::testing
