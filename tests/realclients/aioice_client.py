@@ -1,0 +1,209 @@
+"""A TURN client session driven by python3-aioice, a client that nobody here wrote.
+
+Run by the harness inside the scene's namespace (or by hand against any TURN server):
+
+    /usr/bin/python3 aioice_client.py --server 127.0.0.1:3478 --peer 198.18.0.2:40000 \
+        --public-ip 198.18.0.1 [--expect-refresh-lifetime 300]
+
+The credentials come from the environment (RELAY_TEST_USERNAME, RELAY_TEST_PASSWORD), so
+they never show in a process list. The session:
+
+1. allocates (aioice answers the 401 challenge itself) and checks the relayed address;
+2. sends datagrams of several sizes to a UDP echo peer through the relay (aioice binds a
+   channel, so they travel as ChannelData) and checks each echo byte for byte and its source;
+3. installs a permission for the peer's IP with CreatePermission, then talks with a second
+   peer socket on another port of that IP (its own channel), both directions checked;
+4. refreshes the allocation with LIFETIME 300 and checks the answer;
+5. closes the allocation (Refresh with lifetime 0) and checks that the relayed port stops
+   taking datagrams.
+
+Prints one line per step; exits 0 when every step passed, 1 otherwise.
+"""
+
+import argparse
+import asyncio
+import logging
+import os
+import secrets
+import socket
+import sys
+import time
+
+from aioice import stun, turn
+
+STEP_TIMEOUT = 5.0
+
+
+class Inbox(asyncio.DatagramProtocol):
+    """The application side of the TURN transport: keeps what the relay delivers."""
+
+    def __init__(self):
+        self.queue = asyncio.Queue()
+        self.lost = asyncio.get_event_loop().create_future()
+
+    def datagram_received(self, data, addr):
+        self.queue.put_nowait((bytes(data), (addr[0], addr[1])))
+
+    def connection_lost(self, exc):
+        if not self.lost.done():
+            self.lost.set_result(exc)
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, text):
+    if not cond:
+        raise Failure(text)
+
+
+def addr_text(a):
+    return f"{a[0]}:{a[1]}"
+
+
+def turn_protocol(transport):
+    """The TurnClientUdpProtocol behind a TurnTransport, for the requests that the transport
+    itself does not offer (CreatePermission, an explicit Refresh)."""
+    for v in vars(transport).values():
+        if isinstance(v, turn.TurnClientMixin):
+            return v
+    raise Failure("aioice's TurnTransport holds no TURN client protocol")
+
+
+async def receive(inbox, what):
+    try:
+        return await asyncio.wait_for(inbox.queue.get(), STEP_TIMEOUT)
+    except asyncio.TimeoutError:
+        raise Failure(f"{what}: nothing arrived within {STEP_TIMEOUT:.0f} s")
+
+
+async def session(args):
+    loop = asyncio.get_running_loop()
+    host, port = args.server.rsplit(":", 1)
+    server = (host, int(port))
+    peer_host, peer_port = args.peer.rsplit(":", 1)
+    peer = (peer_host, int(peer_port))
+    username = os.environ["RELAY_TEST_USERNAME"]
+    password = os.environ["RELAY_TEST_PASSWORD"]
+
+    t0 = time.monotonic()
+    transport, inbox = await asyncio.wait_for(
+        turn.create_turn_endpoint(Inbox, server, username, password, lifetime=600),
+        STEP_TIMEOUT * 3)
+    relayed = transport.get_extra_info("sockname")
+    print(f"allocate: relayed address {addr_text(relayed)} "
+          f"({(time.monotonic() - t0) * 1000:.1f} ms)")
+    check(relayed[0] == args.public_ip,
+          f"allocate: relayed address {addr_text(relayed)} does not carry the public IP "
+          f"{args.public_ip}")
+    proto = turn_protocol(transport)
+
+    # Channel path, both ways: sizes that need ChannelData padding and ones that do not.
+    sizes = [1, 2, 3, 4, 5, 97, 512, 1000, 1199, 1200] * 3
+    for i, size in enumerate(sizes):
+        payload = secrets.token_bytes(size)
+        transport.sendto(payload, peer)
+        data, src = await receive(inbox, f"echo {i} ({size} bytes) from {addr_text(peer)}")
+        check(src == peer, f"echo {i}: came from {addr_text(src)}, not {addr_text(peer)}")
+        check(data == payload, f"echo {i}: {size} bytes sent, {len(data)} bytes back, "
+                               f"{'same length but different bytes' if len(data) == size else ''}")
+    print(f"channel data: {len(sizes)} datagrams echoed intact by {addr_text(peer)}")
+
+    # Permission path: a peer on another port of the same IP, reaching the client unasked.
+    response, _ = await asyncio.wait_for(proto.request_with_retry(stun.Message(
+        stun.Method.CREATE_PERMISSION, stun.Class.REQUEST,
+        attributes={"XOR-PEER-ADDRESS": (peer[0], 9)})), STEP_TIMEOUT * 3)
+    check(response.message_class == stun.Class.RESPONSE,
+          f"create permission: answered {response.message_class!r}")
+    print(f"create permission: {peer[0]} allowed")
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as other:
+        other.bind((peer[0], 0))
+        other.setblocking(False)
+        other_addr = other.getsockname()
+        for i, size in enumerate([3, 64, 1100]):
+            # The client speaks first (aioice binds a second channel for the new peer port),
+            # then the peer answers on its own.
+            payload = secrets.token_bytes(size)
+            transport.sendto(payload, other_addr)
+            got, via = await asyncio.wait_for(loop.sock_recvfrom(other, 2048), STEP_TIMEOUT)
+            check(via == tuple(relayed), f"datagram {i}: came from {addr_text(via)}, not the "
+                                         f"relayed address {addr_text(relayed)}")
+            check(got == payload, f"datagram {i}: {size} bytes sent, {len(got)} different "
+                                  f"bytes reached the peer")
+            reply = secrets.token_bytes(size + 1)
+            await loop.sock_sendto(other, reply, relayed)
+            data, src = await receive(inbox, f"answer {i} from {addr_text(other_addr)}")
+            check(src == other_addr, f"answer {i}: reported from {addr_text(src)}, not "
+                                     f"{addr_text(other_addr)}")
+            check(data == reply, f"answer {i}: {len(reply)} bytes sent by the peer, "
+                                 f"{len(data)} different bytes delivered")
+    print(f"second peer port: 3 datagrams each way intact with {addr_text(other_addr)}")
+
+    response, _ = await asyncio.wait_for(proto.request_with_retry(stun.Message(
+        stun.Method.REFRESH, stun.Class.REQUEST, attributes={"LIFETIME": 300})),
+        STEP_TIMEOUT * 3)
+    check(response.message_class == stun.Class.RESPONSE,
+          f"refresh: answered {response.message_class!r}")
+    lifetime = response.attributes.get("LIFETIME")
+    check(lifetime is not None and lifetime > 0, f"refresh: granted lifetime {lifetime}")
+    if args.expect_refresh_lifetime is not None:
+        check(lifetime == args.expect_refresh_lifetime,
+              f"refresh: granted {lifetime} s, expected {args.expect_refresh_lifetime} s")
+    print(f"refresh: granted {lifetime} s")
+
+    transport.close()
+    try:
+        await asyncio.wait_for(inbox.lost, STEP_TIMEOUT * 3)
+    except asyncio.TimeoutError:
+        raise Failure("close: aioice did not finish deleting the allocation")
+    print("close: allocation deleted")
+
+    if args.check_released:
+        # A released relayed port is closed at once: a datagram to it draws an ICMP port
+        # unreachable, which a connected UDP socket reports as a refused connection.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            probe.bind((peer[0], 0))
+            probe.connect(tuple(relayed))
+            probe.settimeout(STEP_TIMEOUT)
+            refused = False
+            for _ in range(3):
+                try:
+                    probe.send(b"after close")
+                    probe.recv(2048)
+                except ConnectionRefusedError:
+                    refused = True
+                    break
+                except socket.timeout:
+                    break
+            check(refused, f"close: relayed port {addr_text(relayed)} still takes datagrams")
+        print(f"close: relayed port {addr_text(relayed)} released")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--server", required=True, help="TURN server, ip:port")
+    ap.add_argument("--peer", required=True, help="UDP echo peer, ip:port")
+    ap.add_argument("--public-ip", required=True, help="IP the relayed address must carry")
+    ap.add_argument("--expect-refresh-lifetime", type=int, default=None,
+                    help="the lifetime a Refresh with LIFETIME 300 must be granted")
+    ap.add_argument("--check-released", action="store_true",
+                    help="check that the relayed port is closed after the allocation ends")
+    ap.add_argument("--debug", action="store_true", help="show aioice's own log")
+    args = ap.parse_args()
+    if args.debug:
+        logging.basicConfig(level=logging.DEBUG)
+    try:
+        asyncio.run(asyncio.wait_for(session(args), 120))
+    except Failure as e:
+        print(f"FAIL: {e}")
+        return 1
+    except (asyncio.TimeoutError, stun.TransactionError, ConnectionError, OSError) as e:
+        print(f"FAIL: {type(e).__name__}: {e}")
+        return 1
+    print("PASS: aioice session complete")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

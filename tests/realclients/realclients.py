@@ -1,0 +1,519 @@
+"""Real TURN clients against the relay, in a network namespace built for the run.
+
+    /usr/bin/python3 realclients.py [--server agent|coturn] [--agent PATH] CHECK
+
+CHECK is one of:
+  aioice            python3-aioice allocates, exchanges data with an echo peer through the
+                    relay both ways, refreshes and closes (aioice_client.py)
+  uclient-channels  coturn's turnutils_uclient with turnutils_peer: channels
+  uclient-send      the same with Send and Data indications
+  probe             relay-probe (--probe PATH) through every step, with the relay key and
+                    with a username and password
+  probe-errors      relay-probe's advice for a closed port, a silent address and a wrong
+                    password, and (agent only) a wrong key and an expired username
+  probe-draining    (agent only) relay-probe against an agent whose control plane answers
+                    every heartbeat with the drain directive
+
+The server under test is `agent` (the relay-agent binary given with --agent) or `coturn`
+(Debian's turnserver set up the same way: a static user with an agent-style username and
+password, realm "vorn.relay", UDP only, loopback peers refused), which serves to check the
+harness itself. The default comes from RELAY_REALCLIENTS_SERVER, else `agent`.
+
+Exit status: 0 passed, 1 failed, 77 skipped (not root, or no network namespaces here).
+"""
+
+import argparse
+import hashlib
+import hmac
+import os
+import re
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, HTTPServer
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import scene as sc  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"  # Debian's python3, the one python3-aioice is installed for
+SKIP = 77
+
+
+class Failed(Exception):
+    pass
+
+
+def mint(key_hex, ttl, text):
+    """A relay username valid for `ttl` seconds from now (negative: expired) and its password,
+    as the control plane issues them."""
+    username = f"v1|{int(time.time()) + ttl}|{text}"
+    password = hmac.new(bytes.fromhex(key_hex), username.encode(), hashlib.sha256).hexdigest()
+    return username, password
+
+
+class Run:
+    """One check's scene, server and children."""
+
+    def __init__(self, args, workdir):
+        self.args = args
+        self.scene = sc.Scene(workdir)
+        self.key = secrets.token_hex(32)
+        self.username, self.password = mint(self.key, 3600, "realclients")
+        self.server = None
+        self.port = None
+        self.logs = []  # children whose output is shown when the check fails
+
+    def up(self):
+        self.scene.up()
+
+    def down(self):
+        self.scene.down()
+
+    def start_server(self, api_base=None):
+        self.port = sc.free_udp_port("127.0.0.1")
+        if self.args.server == "agent":
+            if not self.args.agent or not os.access(self.args.agent, os.X_OK):
+                raise Failed(f"no relay-agent binary at {self.args.agent!r}")
+            if api_base is None:
+                # A closed port: the agent's heartbeats fail and are only logged.
+                api_base = f"http://127.0.0.1:{sc.free_udp_port('127.0.0.1')}"
+            env = sc.clean_env({"VORN_TURN_HMAC_KEY": self.key,
+                                "VORN_RELAY_TOKEN": "realclients-token"})
+            argv = [self.args.agent, "-public-ip", sc.PUBLIC_IP, "-udp-port", str(self.port),
+                    "-api-base", api_base]
+        else:
+            turnserver = shutil.which("turnserver")
+            if not turnserver:
+                raise Failed("coturn's turnserver is not installed")
+            env = sc.clean_env()
+            argv = [turnserver, "-n", "--listening-ip=127.0.0.1",
+                    f"--listening-port={self.port}", f"--relay-ip={sc.PUBLIC_IP}",
+                    "--lt-cred-mech", f"--realm={sc.REALM}",
+                    f"--user={self.username}:{self.password}",
+                    "--no-tcp", "--no-tls", "--no-dtls", "--no-tcp-relay", "--no-cli",
+                    "--no-software-attribute", "--no-rfc5780",
+                    f"--pidfile={os.path.join(self.scene.workdir, 'turnserver.pid')}",
+                    "--log-file=stdout", "--simple-log"]
+        self.server = self.scene.spawn(self.args.server, argv, env=env)
+        self.logs.append(self.server)
+        sc.wait_stun_ready(("127.0.0.1", self.port), self.server)
+
+    def echo_peer(self, name="echo"):
+        p = self.scene.spawn(name, [PYTHON, os.path.join(HERE, "udp_echo.py"),
+                                    f"{sc.PEER_IP}:0", "--max-seconds", "600"])
+        self.logs.append(p)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            out, _ = p.output()
+            if out.strip():
+                host, port = out.splitlines()[0].rsplit(":", 1)
+                return host, int(port)
+            if not p.alive():
+                break
+            time.sleep(0.02)
+        raise Failed("the echo peer did not start")
+
+    def client(self, name, argv, env=None, timeout=120):
+        """Runs a client to its end (at most `timeout` seconds). Returns (status, output)."""
+        p = self.scene.spawn(name, argv, env=env)
+        self.logs.append(p)
+        try:
+            p.popen.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            p.stop()
+            raise Failed(f"{name} did not finish within {timeout} s")
+        p.stop()
+        out, err = p.output()
+        return p.popen.returncode, out + err
+
+    def report(self):
+        for p in self.logs:
+            print(p.tail(60))
+
+
+# --- checks ---------------------------------------------------------------------------------
+
+def check_aioice(run):
+    run.start_server()
+    peer = run.echo_peer()
+    argv = [PYTHON, os.path.join(HERE, "aioice_client.py"), "--server",
+            f"127.0.0.1:{run.port}", "--peer", f"{peer[0]}:{peer[1]}",
+            "--public-ip", sc.PUBLIC_IP]
+    if os.environ.get("RELAY_REALCLIENTS_DEBUG"):
+        argv.append("--debug")
+    if run.args.server == "agent":
+        # The agent grants a requested lifetime below an hour as asked and releases a relayed
+        # port at once; coturn grants at least its own minimum and keeps the port a while.
+        argv += ["--expect-refresh-lifetime", "300", "--check-released"]
+    env = sc.clean_env({"RELAY_TEST_USERNAME": run.username,
+                        "RELAY_TEST_PASSWORD": run.password})
+    status, out = run.client("aioice", argv, env=env)
+    print(out.rstrip())
+    if status != 0:
+        raise Failed(f"the aioice session failed (status {status})")
+
+
+UCLIENT_CLIENTS = 4    # sessions; without -c each is an RTP/RTCP pair of allocations
+UCLIENT_MESSAGES = 60  # messages per session
+UCLIENT_INTERVAL = 20  # milliseconds between two messages of a session
+UCLIENT_LENGTH = 171   # bytes; not a multiple of 4, so ChannelData is padded
+
+
+def parse_uclient(out):
+    """The totals of turnutils_uclient's closing summary."""
+    def last(pattern):
+        found = re.findall(pattern, out)
+        if not found:
+            raise Failed(f"turnutils_uclient printed no line matching {pattern!r}")
+        return found[-1]
+    # The closing totals; the progress lines carry "msz=" between the two.
+    sent, received = (int(x) for x in last(
+        r"start_mclient: tot_send_msgs=(\d+), tot_recv_msgs=(\d+)"))
+    sent_bytes, recv_bytes = (int(x) for x in last(
+        r"start_mclient: tot_send_bytes ~ (\d+), tot_recv_bytes ~ (\d+)"))
+    lost, dropped = (int(x) for x in last(
+        r"Total lost packets (\d+) \([\d.]+%\), total send dropped (\d+)"))
+    return {"sent": sent, "received": received, "sent_bytes": sent_bytes,
+            "received_bytes": recv_bytes, "lost": lost, "dropped": dropped}
+
+
+def check_uclient(run, send_indications):
+    run.start_server()
+    peer_port = sc.free_udp_port(sc.PEER_IP, pair=True)  # the peer also serves port + 1 (RTCP)
+    peer = run.scene.spawn("turnutils_peer", [shutil.which("turnutils_peer") or "turnutils_peer",
+                                              "-L", sc.PEER_IP, "-p", str(peer_port)])
+    run.logs.append(peer)
+    # The peer has started once both its ports are taken.
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.bind((sc.PEER_IP, peer_port + 1))
+        except OSError:
+            break
+        if not peer.alive() or time.monotonic() > deadline:
+            raise Failed("turnutils_peer did not start")
+        time.sleep(0.02)
+    argv = [shutil.which("turnutils_uclient") or "turnutils_uclient", "-v",
+            "-u", run.username, "-w", run.password, "-p", str(run.port),
+            "-e", sc.PEER_IP, "-r", str(peer_port),
+            "-m", str(UCLIENT_CLIENTS), "-n", str(UCLIENT_MESSAGES),
+            "-l", str(UCLIENT_LENGTH), "-z", str(UCLIENT_INTERVAL)]
+    if send_indications:
+        argv.append("-s")
+    argv.append("127.0.0.1")
+    status, out = run.client("uclient", argv, timeout=120)
+    errors = sorted(set(re.findall(r"ERROR: [^\n]*", out)))
+    try:
+        summary = parse_uclient(out)
+    except Failed as e:
+        raise Failed(f"turnutils_uclient: exit status {status}; {'; '.join(errors)}; {e}")
+    bound = len(re.findall(r"cb response received: \s*\n.*success: 0x[0-9a-f]+", out))
+    permitted = len(re.findall(r"cp response received: \s*\n.*success", out))
+    print(f"turnutils_uclient: status {status}; {bound} channel bindings, {permitted} "
+          f"permissions; {summary}")
+    problems = []
+    if status != 0:
+        problems.append(f"exit status {status}")
+    if errors:
+        problems.append("errors reported: " + "; ".join(errors))
+    expected = UCLIENT_CLIENTS * UCLIENT_MESSAGES
+    if summary["sent"] != expected:
+        problems.append(f"{summary['sent']} messages sent, {expected} expected")
+    if summary["received"] != summary["sent"]:
+        problems.append(f"{summary['received']} of {summary['sent']} messages came back")
+    if summary["received_bytes"] != summary["sent_bytes"]:
+        problems.append(f"{summary['received_bytes']} of {summary['sent_bytes']} bytes came back")
+    if summary["lost"] or summary["dropped"]:
+        problems.append(f"{summary['lost']} lost, {summary['dropped']} dropped")
+    if send_indications:
+        if permitted == 0:
+            problems.append("no CreatePermission succeeded")
+        if bound:
+            problems.append(f"{bound} channel bindings in Send-indication mode")
+    elif bound == 0:
+        problems.append("no ChannelBind succeeded")
+    if problems:
+        raise Failed("turnutils_uclient: " + "; ".join(problems))
+
+
+# --- relay-probe ----------------------------------------------------------------------------
+
+def probe_argv(run, *extra):
+    if not run.args.probe or not os.access(run.args.probe, os.X_OK):
+        raise Failed(f"no relay-probe binary at {run.args.probe!r}")
+    return [run.args.probe, f"127.0.0.1:{run.port}", *extra]
+
+
+def run_probe(run, name, argv, env=None):
+    status, out = run.client(name, argv, env=sc.clean_env(env), timeout=90)
+    print(f"$ relay-probe ({name}) -> status {status}")
+    print(out.rstrip())
+    for secret in (run.key, run.password):
+        if secret in out:
+            raise Failed(f"{name}: relay-probe printed a secret")
+    return status, out
+
+
+def expect(cond, text):
+    if not cond:
+        raise Failed(text)
+
+
+STEPS = ["binding", "challenge", "allocate", "create permission", "indication round trip",
+         "channel bind", "channel round trip", "refresh", "release"]
+
+
+def expect_all_steps(name, out):
+    for step in STEPS:
+        expect(re.search(rf"^ok\s+{step}\b", out, re.M | re.I),
+               f"{name}: no passed '{step}' step in relay-probe's report")
+
+
+def check_probe(run):
+    run.start_server()
+    peer = run.echo_peer()
+    # With a username and password (from the environment, as an operator would keep them).
+    status, out = run_probe(run, "probe-password",
+                            probe_argv(run, "--peer", f"{peer[0]}:{peer[1]}"),
+                            env={"RELAY_PROBE_USERNAME": run.username,
+                                 "RELAY_PROBE_PASSWORD": run.password})
+    expect(status == 0, f"probe with username and password: status {status}")
+    expect_all_steps("probe-password", out)
+    expect(f"relayed address {sc.PUBLIC_IP}:" in out,
+           "probe: the relayed address does not carry the public IP")
+    expect(re.search(r'realm "vorn\.relay"', out), "probe: the 401's realm is not reported")
+    # Its own echo peer, bound inside the scene.
+    status, out = run_probe(run, "probe-own-echo",
+                            probe_argv(run, "--echo-peer-bind", f"{sc.PEER_IP}:0"),
+                            env={"RELAY_PROBE_USERNAME": run.username,
+                                 "RELAY_PROBE_PASSWORD": run.password})
+    expect(status == 0, f"probe with its own echo peer: status {status}")
+    expect_all_steps("probe-own-echo", out)
+    if run.args.server == "agent":
+        # With the relay key: the probe mints its own short-lived username. coturn knows only
+        # its one static user, so this runs against the agent alone.
+        status, out = run_probe(run, "probe-key",
+                                probe_argv(run, "--peer", f"{peer[0]}:{peer[1]}"),
+                                env={"RELAY_PROBE_KEY": run.key})
+        expect(status == 0, f"probe with the relay key: status {status}")
+        expect_all_steps("probe-key", out)
+        expect("lifetime 600 s" in out, "probe: the agent's default lifetime is not reported")
+
+
+class DrainingControlPlane:
+    """A control plane that answers every heartbeat with the drain directive."""
+
+    def __init__(self):
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                self.rfile.read(length)
+                body = b'{"status":"draining"}'
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *a):
+                pass
+
+        self.httpd = HTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+        self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def check_probe_errors(run):
+    run.start_server()
+    peer = run.echo_peer()
+    fast = ["--timeout", "300ms", "--retries", "3"]
+    creds = {"RELAY_PROBE_USERNAME": run.username, "RELAY_PROBE_PASSWORD": run.password}
+
+    # Nothing listens on the port: the host answers with ICMP port unreachable.
+    closed = sc.free_udp_port("127.0.0.1")
+    status, out = run_probe(run, "probe-closed-port",
+                            [run.args.probe, f"127.0.0.1:{closed}", "--peer",
+                             f"{peer[0]}:{peer[1]}", *fast], env=creds)
+    expect(status == 1, f"probe of a closed port: status {status}")
+    expect(re.search(r"^FAIL\s+binding", out, re.M), "probe of a closed port: binding not named")
+    expect("nothing is listening" in out, "probe of a closed port: no advice")
+
+    # An address that swallows every datagram (on the veth pair's subnet, owned by no one).
+    status, out = run_probe(run, "probe-silent",
+                            [run.args.probe, "198.18.0.77:3478", "--peer",
+                             f"{peer[0]}:{peer[1]}", *fast], env=creds)
+    expect(status == 1, f"probe of a silent address: status {status}")
+    expect(re.search(r"^FAIL\s+binding", out, re.M), "probe of a silent address: binding not named")
+    expect("no answer from 198.18.0.77:3478 after 3 tries" in out,
+           "probe of a silent address: no advice")
+
+    # A wrong password: refused at the authenticated Allocate (the agent answers 400, coturn
+    # asks again with 401).
+    status, out = run_probe(run, "probe-wrong-password",
+                            probe_argv(run, "--peer", f"{peer[0]}:{peer[1]}"),
+                            env={"RELAY_PROBE_USERNAME": run.username,
+                                 "RELAY_PROBE_PASSWORD": "0" * 64})
+    expect(status == 1, f"probe with a wrong password: status {status}")
+    expect(re.search(r"^FAIL\s+allocate", out, re.M), "wrong password: allocate not named")
+    expect(re.search(r"FAILED at allocate \(relay error (400|401)\)", out),
+           "wrong password: the relay's code not shown")
+    expect("password was not made for this username" in out,
+           "wrong password: no advice about the password")
+
+    if run.args.server != "agent":
+        return  # coturn knows one static user: minted and expired usernames are the agent's
+    status, out = run_probe(run, "probe-wrong-key",
+                            probe_argv(run, "--peer", f"{peer[0]}:{peer[1]}"),
+                            env={"RELAY_PROBE_KEY": secrets.token_hex(32)})
+    expect(status == 1, f"probe with a wrong key: status {status}")
+    expect("FAILED at allocate (relay error 400)" in out, "wrong key: step or code not shown")
+    expect("-turn-hmac-key" in out, "wrong key: no advice about the key")
+
+    # An expired username with its correct password.
+    user, password = mint(run.key, -3600, "expired")
+    status, out = run_probe(run, "probe-expired",
+                            probe_argv(run, "--peer", f"{peer[0]}:{peer[1]}"),
+                            env={"RELAY_PROBE_USERNAME": user, "RELAY_PROBE_PASSWORD": password})
+    expect(status == 1, f"probe with an expired username: status {status}")
+    expect("FAILED at allocate (relay error 400)" in out,
+           "expired username: step or code not shown")
+    expect("the username expired 3600 s ago" in out or "the username expired 3601 s ago" in out,
+           "expired username: no advice about the expiry")
+
+
+class DrainingControlPlane:
+    """A control plane inside the scene that answers every heartbeat with the drain
+    directive."""
+
+    def __init__(self):
+        self.beats = 0
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(h):
+                length = int(h.headers.get("Content-Length") or 0)
+                h.rfile.read(length)
+                if h.path == "/api/v1/relay/heartbeat":
+                    self.beats += 1
+                body = b'{"status":"draining"}'
+                h.send_response(200)
+                h.send_header("Content-Type", "application/json")
+                h.send_header("Content-Length", str(len(body)))
+                h.end_headers()
+                h.wfile.write(body)
+
+            def log_message(h, *a):
+                pass
+
+        self.httpd = HTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+        self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def check_probe_draining(run):
+    if run.args.server != "agent":
+        raise sc.Skip("draining is the agent's: coturn has no control plane")
+    draining = DrainingControlPlane()
+    try:
+        run.start_server(api_base=draining.base)
+        peer = run.echo_peer()
+        expect(sc.wait_for_text(run.server, "server asked for drain", 30),
+               f"the agent never logged the drain directive ({draining.beats} heartbeats seen)")
+        status, out = run_probe(run, "probe-draining",
+                                probe_argv(run, "--peer", f"{peer[0]}:{peer[1]}"),
+                                env={"RELAY_PROBE_KEY": run.key})
+        expect(status == 1, f"probe of a draining relay: status {status}")
+        expect(re.search(r"^ok\s+binding", out, re.M),
+               "draining relay: Binding should still be answered")
+        expect("FAILED at allocate (relay error 400)" in out,
+               "draining relay: step or code not shown")
+        expect("the relay is draining" in out, "draining relay: no advice about draining")
+    finally:
+        draining.close()
+
+
+CHECKS = {
+    "aioice": check_aioice,
+    "uclient-channels": lambda run: check_uclient(run, send_indications=False),
+    "uclient-send": lambda run: check_uclient(run, send_indications=True),
+    "probe": check_probe,
+    "probe-errors": check_probe_errors,
+    "probe-draining": check_probe_draining,
+}
+
+
+class Deadline(Exception):
+    pass
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter,
+                                 epilog=__doc__.split("\n\n", 1)[1])
+    ap.add_argument("check", choices=sorted(CHECKS))
+    ap.add_argument("--server", choices=["agent", "coturn"],
+                    default=os.environ.get("RELAY_REALCLIENTS_SERVER", "agent"))
+    ap.add_argument("--agent", help="path of the relay-agent binary")
+    ap.add_argument("--probe", help="path of the relay-probe binary")
+    ap.add_argument("--deadline", type=int, default=240,
+                    help="seconds after which the check fails and tears its scene down")
+    ap.add_argument("--keep", action="store_true", help="keep the logs' folder")
+    args = ap.parse_args()
+
+    def on_signal(signum, _frame):
+        raise SystemExit(f"stopped by signal {signum}")
+
+    def on_alarm(_signum, _frame):
+        raise Deadline(f"the check ran past its {args.deadline} s deadline")
+
+    for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(s, on_signal)
+    signal.signal(signal.SIGALRM, on_alarm)
+
+    workdir = tempfile.mkdtemp(prefix="realclients-")
+    run = Run(args, workdir)
+    status = 1
+    signal.alarm(args.deadline)
+    try:
+        run.up()
+        print(f"scene: namespace {run.scene.name}; server {args.server}")
+        CHECKS[args.check](run)
+        print(f"PASS {args.check} against {args.server}")
+        status = 0
+    except sc.Skip as e:
+        print(f"SKIP {args.check}: {e}")
+        status = SKIP
+    except (Failed, sc.SceneError, Deadline) as e:
+        print(f"FAIL {args.check} against {args.server}: {e}")
+        run.report()
+    finally:
+        signal.alarm(0)
+        try:
+            run.down()
+        finally:
+            if args.keep:
+                print(f"logs kept in {workdir}")
+            else:
+                shutil.rmtree(workdir, ignore_errors=True)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

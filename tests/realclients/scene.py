@@ -1,0 +1,236 @@
+"""The network scene in which real TURN clients meet the relay.
+
+A network namespace of its own, created for one run and deleted afterwards:
+
+    lo        127.0.0.1   the relay's TURN socket (the clients reach it here)
+    rc0       198.18.0.1  the relay's public IP: relayed sockets are reached on it, and
+                          datagrams from wildcard-bound sockets to the peers leave from it
+    rc1       198.18.0.2  UDP echo peers and other peers
+
+rc0 and rc1 are the two ends of one veth pair inside the namespace. The relay refuses
+loopback peers, so peers sit on 198.18.0.2, an address that no one outside this namespace
+owns (198.18.0.0/15 is set aside for such test networks).
+
+The process that builds the scene enters the namespace itself, so that the readiness checks
+and every child it starts live there too. Teardown kills only the children it started, by
+PID, leaves the namespace and deletes it.
+"""
+
+import ctypes
+import os
+import secrets
+import signal
+import socket
+import struct
+import subprocess
+import time
+
+PUBLIC_IP = "198.18.0.1"
+PEER_IP = "198.18.0.2"
+REALM = "vorn.relay"
+
+CLONE_NEWNET = 0x40000000
+
+
+class Skip(Exception):
+    """The scene cannot be built on this host (not root, or no network namespaces)."""
+
+
+class SceneError(Exception):
+    pass
+
+
+def _setns(fd):
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.setns(fd, CLONE_NEWNET) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, "setns: " + os.strerror(err))
+
+
+class Proc:
+    """A child process of the scene with its output in two files."""
+
+    def __init__(self, name, argv, workdir, env=None, stdin=None):
+        self.name = name
+        self.out_path = os.path.join(workdir, name + ".out")
+        self.err_path = os.path.join(workdir, name + ".err")
+        self._out = open(self.out_path, "wb")
+        self._err = open(self.err_path, "wb")
+        self.popen = subprocess.Popen(argv, stdout=self._out, stderr=self._err,
+                                      stdin=stdin if stdin is not None else subprocess.DEVNULL,
+                                      env=env, start_new_session=True)
+        self.pid = self.popen.pid
+
+    def alive(self):
+        return self.popen.poll() is None
+
+    def stop(self, grace=3.0):
+        """Ends this child (SIGTERM, then SIGKILL after `grace` seconds). Only its own PID."""
+        if self.popen.poll() is None:
+            try:
+                os.kill(self.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                self.popen.wait(timeout=grace)
+            except subprocess.TimeoutExpired:
+                try:
+                    os.kill(self.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                self.popen.wait(timeout=grace)
+        self._out.close()
+        self._err.close()
+        return self.popen.returncode
+
+    def output(self):
+        with open(self.out_path, "rb") as f:
+            out = f.read().decode(errors="replace")
+        with open(self.err_path, "rb") as f:
+            err = f.read().decode(errors="replace")
+        return out, err
+
+    def tail(self, lines=40):
+        out, err = self.output()
+        def cut(text):
+            return "\n".join(text.splitlines()[-lines:])
+        return f"--- {self.name} stdout ---\n{cut(out)}\n--- {self.name} stderr ---\n{cut(err)}"
+
+
+def _run(argv):
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=30)
+    if r.returncode != 0:
+        raise SceneError(f"{' '.join(argv)}: {r.stderr.strip() or r.returncode}")
+    return r.stdout
+
+
+class Scene:
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.name = f"relayrc-{os.getpid()}"
+        self.procs = []
+        self._home_fd = None
+        self._created = False
+
+    def up(self):
+        if os.geteuid() != 0:
+            raise Skip("needs root to create a network namespace")
+        try:
+            r = subprocess.run(["ip", "netns", "add", self.name], capture_output=True, text=True,
+                               timeout=30)
+        except FileNotFoundError:
+            raise Skip("the ip command (iproute2) is not installed")
+        if r.returncode != 0:
+            raise Skip(f"ip netns add failed: {r.stderr.strip()}")
+        self._created = True
+        ns = ["ip", "-n", self.name]
+        _run(ns + ["link", "set", "lo", "up"])
+        _run(ns + ["link", "add", "rc0", "type", "veth", "peer", "name", "rc1"])
+        _run(ns + ["addr", "add", PUBLIC_IP + "/15", "dev", "rc0"])
+        _run(ns + ["addr", "add", PEER_IP + "/15", "dev", "rc1"])
+        _run(ns + ["link", "set", "rc0", "up"])
+        _run(ns + ["link", "set", "rc1", "up"])
+        # Both addresses are local to the namespace, so a socket bound to the wildcard address
+        # (as relayed sockets are) would send to 198.18.0.2 from 198.18.0.2 itself. With the
+        # public IP as the preferred source of that local route, peers see datagrams from the
+        # relay's public IP, as they would from a relay host whose outgoing address it is.
+        _run(ns + ["route", "change", "local", PEER_IP, "dev", "rc1", "table", "local", "proto",
+                   "kernel", "scope", "host", "src", PUBLIC_IP])
+        self._home_fd = os.open("/proc/self/ns/net", os.O_RDONLY)
+        fd = os.open(f"/run/netns/{self.name}", os.O_RDONLY)
+        try:
+            _setns(fd)
+        finally:
+            os.close(fd)
+
+    def down(self):
+        for p in reversed(self.procs):
+            try:
+                p.stop()
+            except Exception as e:  # teardown goes on whatever one child did
+                print(f"teardown: {p.name}: {e}")
+        self.procs = []
+        if self._home_fd is not None:
+            _setns(self._home_fd)
+            os.close(self._home_fd)
+            self._home_fd = None
+        if self._created:
+            subprocess.run(["ip", "netns", "del", self.name], capture_output=True, timeout=30)
+            self._created = False
+
+    def spawn(self, name, argv, env=None):
+        p = Proc(name, argv, self.workdir, env=env)
+        self.procs.append(p)
+        return p
+
+
+def clean_env(extra=None):
+    """The environment for children: no proxy settings (all traffic here is local), no VORN_*
+    settings from the caller, plus `extra`."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.lower().endswith("_proxy") and not k.startswith("VORN_")}
+    env.update(extra or {})
+    return env
+
+
+def free_udp_port(ip, pair=False):
+    """A UDP port that is free on `ip` now (and, with `pair`, the next port too). The scene's
+    namespace is new, so nothing else takes it before the caller's child binds it."""
+    for _ in range(200):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind((ip, 0))
+            port = s.getsockname()[1]
+        if not pair:
+            return port
+        if port % 2 or port >= 65535:
+            continue
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as a, \
+                    socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as b:
+                a.bind((ip, port))
+                b.bind((ip, port + 1))
+            return port
+        except OSError:
+            continue
+    raise SceneError(f"no free UDP port on {ip}")
+
+
+def stun_binding(addr, timeout):
+    """Sends one Binding request to `addr` and waits up to `timeout` seconds for a response
+    with the same transaction ID. True when one came."""
+    tid = secrets.token_bytes(12)
+    req = struct.pack("!HHI", 0x0001, 0, 0x2112A442) + tid
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(timeout)
+        try:
+            s.sendto(req, addr)
+            while True:
+                data, _ = s.recvfrom(2048)
+                if len(data) >= 20 and data[8:20] == tid:
+                    return True
+        except (socket.timeout, ConnectionRefusedError):
+            return False
+
+
+def wait_stun_ready(addr, proc, seconds=15.0):
+    """Waits until a Binding request to `addr` is answered, for at most `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if not proc.alive():
+            raise SceneError(f"{proc.name} exited with {proc.popen.returncode} before it served")
+        if stun_binding(addr, 0.2):
+            return
+    raise SceneError(f"{proc.name} did not answer a Binding request on {addr[0]}:{addr[1]} "
+                     f"within {seconds:.0f} s")
+
+
+def wait_for_text(proc, text, seconds):
+    """Waits until `text` appears in the child's standard error or output, for at most
+    `seconds`. True when it did."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        out, err = proc.output()
+        if text in err or text in out:
+            return True
+        time.sleep(0.05)
+    return False
