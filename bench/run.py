@@ -240,11 +240,12 @@ class Scene:
 class Targets:
     """Starts each target fresh for one run and stops it afterwards."""
 
-    def __init__(self, scene, build, creds, key_hex):
+    def __init__(self, scene, build, creds, key_hex, profile=None):
         self.scene = scene
         self.build = build
         self.username, self.password = creds
         self.key_hex = key_hex
+        self.profile = profile  # None, "perf" or "callgrind": how to profile the agent
 
     def start(self, target, tag):
         port = free_udp_port()
@@ -253,6 +254,10 @@ class Targets:
                     "-token", "bench-token", "-turn-hmac-key", self.key_hex,
                     "-public-ip", PUBLIC_IP, "-udp-port", str(port),
                     "-api-base", f"http://127.0.0.1:{closed_tcp_port()}"]
+            if self.profile == "callgrind":
+                out = os.path.join(self.scene.workdir, f"{tag}-agent.callgrind")
+                argv = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                        "--dump-instr=no"] + argv
             proc = self.scene.spawn(f"{tag}-agent", argv)
         elif target == "coturn":
             workdir = self.scene.workdir
@@ -271,7 +276,7 @@ class Targets:
                     "--username", self.username, "--password", self.password,
                     "--max-seconds", "600"]
             proc = self.scene.spawn(f"{tag}-forwarder", argv)
-        if not stun_binding_answered(port, 10):
+        if not stun_binding_answered(port, 30 if self.profile == "callgrind" else 10):
             tail = proc.tail()
             self.scene.stop(proc)
             raise BenchError(f"{target} did not answer on 127.0.0.1:{port}\n{tail}")
@@ -299,6 +304,11 @@ def load_args(build, scenario, port, echo_port, creds, proc, echo, timing):
 
 def one_run(scene, targets, build, scenario, target, echo, echo_port, creds, timing, tag):
     proc, port = targets.start(target, tag)
+    perf = None
+    if target == "agent" and targets.profile == "perf":
+        perf = scene.spawn(f"{tag}-perf", ["perf", "record", "-e", "cpu-clock", "-F", "4000",
+                                           "-g", "-p", str(proc.pid), "-o",
+                                           os.path.join(scene.workdir, f"{tag}-agent.perf")])
     try:
         argv = load_args(build, scenario, port, echo_port, creds, proc, echo, timing)
         limit = 60 + timing["warmup"] + timing["duration"]
@@ -312,6 +322,13 @@ def one_run(scene, targets, build, scenario, target, echo, echo_port, creds, tim
             result["server_died"] = True
         return result
     finally:
+        if perf is not None:
+            os.kill(perf.pid, signal.SIGINT)  # perf writes its file on SIGINT
+            try:
+                perf.popen.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                pass
+            scene.stop(perf)
         scene.stop(proc)
 
 
@@ -348,6 +365,7 @@ FIGURES = [
     ("bind_rate", "channel binds or permissions/s", g("setup.bind_per_sec"), "{:,.0f}"),
     ("host_drops", "UDP rcvbuf drops, host", g("udp.host_rcvbuf_errors"), "{:.0f}"),
     ("ns_drops", "UDP rcvbuf drops, namespace", g("udp.ns_rcvbuf_errors"), "{:.0f}"),
+    ("skipped", "paced sends skipped (generator lag)", g("paced_skipped"), "{:.0f}"),
     ("gen_cpu", "generator CPU %", g("generator_cpu_pct"), "{:.0f}"),
     ("peer_cpu", "echo peer CPU %", g("peer_cpu_pct"), "{:.0f}"),
 ]
@@ -431,6 +449,8 @@ def main():
     ap.add_argument("--warmup", type=float, default=None)
     ap.add_argument("--duration", type=float, default=None)
     ap.add_argument("--out", default=None, help="folder for the results and the logs")
+    ap.add_argument("--profile", choices=["perf", "callgrind"], default=None,
+                    help="profile the agent: perf record (cpu-clock) or valgrind's callgrind")
     ap.add_argument("--budget", type=float, default=None,
                     help="seconds after which no new run starts (default 840, quick 240)")
     args = ap.parse_args()
@@ -478,7 +498,7 @@ def main():
         if not line or not line.startswith("ready "):
             raise BenchError(f"echo peer did not start\n{echo.tail()}")
         echo_port = int(line.split()[1])
-        tgt = Targets(scene, args.build, creds, key.hex())
+        tgt = Targets(scene, args.build, creds, key.hex(), args.profile)
         log(f"bench: {rounds} round(s) of {', '.join(scenarios)} against {', '.join(targets)}; "
             f"warm-up {timing['warmup']} s, window {timing['duration']} s; logs in {out}")
         log(f"bench: {note}")
