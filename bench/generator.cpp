@@ -105,8 +105,10 @@ class Run {
       (void)poller->watch(active_[i]->fd, i);
     }
     const bool paced = options_.rate > 0;
+    // Paced: a tick every 200 µs (or per datagram, when slower) sends what the schedule owes;
+    // a finer tick costs the generator more wake-ups than it gains in smoothness here.
     const auto interval =
-        paced ? std::max<std::int64_t>(50'000, static_cast<std::int64_t>(1e9 / options_.rate))
+        paced ? std::max<std::int64_t>(200'000, static_cast<std::int64_t>(1e9 / options_.rate))
               : std::int64_t{10'000'000};
     (void)poller->tick(std::chrono::nanoseconds(interval), kTickTag);
 
@@ -247,19 +249,24 @@ class Run {
     if (paced && now < windowEnd_) {
       const double elapsed = static_cast<double>(now - start_) / 1e9;
       const auto due = static_cast<std::uint64_t>(elapsed * options_.rate);
-      // Catch up with the schedule, but never in one burst of more than a few milliseconds.
+      // Catch up with the schedule, but never in one burst of more than 10 ms of it: what
+      // the generator could not send while it was not running is skipped and reported.
       std::uint64_t owed = due > pacedSent_ ? due - pacedSent_ : 0;
-      const auto burst = static_cast<std::uint64_t>(std::max(1.0, options_.rate * 0.005));
+      const auto burst = static_cast<std::uint64_t>(std::max(1.0, options_.rate * 0.010));
       if (owed > burst) {
         pacedSkipped_ += owed - burst;
         pacedSent_ += owed - burst;
         owed = burst;
       }
-      for (std::uint64_t k = 0; k < owed; ++k) {
-        sendTo(next_, 1, now);
-        next_ = (next_ + 1) % active_.size();
-      }
       pacedSent_ += owed;
+      if (active_.size() == 1) {
+        sendTo(0, owed, now);
+      } else {
+        for (std::uint64_t k = 0; k < owed; ++k) {
+          sendTo(next_, 1, now);
+          next_ = (next_ + 1) % active_.size();
+        }
+      }
     }
     if (now >= nextExpiry_) {
       nextExpiry_ = now + nanos(0.1);

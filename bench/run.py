@@ -344,6 +344,10 @@ def g(path):
     return read
 
 
+def many(read):
+    return lambda r: read(r) if r["clients"] >= 100 else None
+
+
 FIGURES = [
     ("rt_per_sec", "round trips/s", g("rt_per_sec"), "{:,.0f}"),
     ("mbit", "Mbit/s (payload, both ways)", g("mbit_per_sec"), "{:,.1f}"),
@@ -360,9 +364,10 @@ FIGURES = [
      "{:.1f}"),
     ("rss_growth", "RSS growth over the data phase KiB",
      lambda r: ((r["rss"]["after_data"] or 0) - (r["rss"]["after_bind"] or 0)) / 1024, "{:,.0f}"),
-    ("rss_per_alloc", "RSS growth per allocation B", g("rss_per_alloc_bytes"), "{:,.0f}"),
-    ("alloc_rate", "allocations/s in set-up", g("setup.alloc_per_sec"), "{:,.0f}"),
-    ("bind_rate", "channel binds or permissions/s", g("setup.bind_per_sec"), "{:,.0f}"),
+    # Per-allocation memory and set-up rates mean something only over many allocations.
+    ("rss_per_alloc", "RSS growth per allocation B", many(g("rss_per_alloc_bytes")), "{:,.0f}"),
+    ("alloc_rate", "allocations/s in set-up", many(g("setup.alloc_per_sec")), "{:,.0f}"),
+    ("bind_rate", "channel binds or permissions/s", many(g("setup.bind_per_sec")), "{:,.0f}"),
     ("host_drops", "UDP rcvbuf drops, host", g("udp.host_rcvbuf_errors"), "{:.0f}"),
     ("ns_drops", "UDP rcvbuf drops, namespace", g("udp.ns_rcvbuf_errors"), "{:.0f}"),
     ("skipped", "paced sends skipped (generator lag)", g("paced_skipped"), "{:.0f}"),
