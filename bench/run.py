@@ -115,12 +115,14 @@ def stun_binding_answered(port, timeout):
     deadline = time.monotonic() + timeout
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.settimeout(0.1)
+        sent = set()  # a slow start answers an earlier request: any of them will do
         while time.monotonic() < deadline:
             tid = secrets.token_bytes(12)
+            sent.add(tid)
             s.sendto(struct.pack("!HHI", 0x0001, 0, 0x2112A442) + tid, ("127.0.0.1", port))
             try:
                 data, _ = s.recvfrom(2048)
-                if len(data) >= 20 and data[8:20] == tid:
+                if len(data) >= 20 and data[8:20] in sent:
                     return True
             except (socket.timeout, ConnectionRefusedError):
                 time.sleep(0.05)
@@ -304,11 +306,17 @@ def load_args(build, scenario, port, echo_port, creds, proc, echo, timing):
 
 def one_run(scene, targets, build, scenario, target, echo, echo_port, creds, timing, tag):
     proc, port = targets.start(target, tag)
-    perf = None
-    if target == "agent" and targets.profile == "perf":
-        perf = scene.spawn(f"{tag}-perf", ["perf", "record", "-e", "cpu-clock", "-F", "4000",
-                                           "-g", "-p", str(proc.pid), "-o",
-                                           os.path.join(scene.workdir, f"{tag}-agent.perf")])
+    perfs = []
+    stat_path = os.path.join(scene.workdir, f"{tag}-{target}.perfstat")
+    if targets.profile == "perf":
+        # Every target: its system calls and context switches over the whole run.
+        perfs.append(scene.spawn(f"{tag}-{target}-perfstat", [
+            "perf", "stat", "-x", ",", "-o", stat_path, "-e",
+            "raw_syscalls:sys_enter,context-switches,cpu-clock", "-p", str(proc.pid)]))
+        if target == "agent":
+            perfs.append(scene.spawn(f"{tag}-perf", [
+                "perf", "record", "-e", "cpu-clock", "-F", "4000", "-g", "-p", str(proc.pid),
+                "-o", os.path.join(scene.workdir, f"{tag}-agent.perf")]))
     try:
         argv = load_args(build, scenario, port, echo_port, creds, proc, echo, timing)
         limit = 60 + timing["warmup"] + timing["duration"]
@@ -322,7 +330,7 @@ def one_run(scene, targets, build, scenario, target, echo, echo_port, creds, tim
             result["server_died"] = True
         return result
     finally:
-        if perf is not None:
+        for perf in perfs:
             os.kill(perf.pid, signal.SIGINT)  # perf writes its file on SIGINT
             try:
                 perf.popen.wait(timeout=30)
@@ -330,6 +338,27 @@ def one_run(scene, targets, build, scenario, target, echo, echo_port, creds, tim
                 pass
             scene.stop(perf)
         scene.stop(proc)
+        if perfs:
+            result_counts = read_perf_stat(stat_path)
+            if result_counts and "result" in locals():
+                result["perf"] = result_counts
+
+
+def read_perf_stat(path):
+    """perf stat's CSV: value,unit,event,... per line; comments start with '#'."""
+    counts = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                parts = line.strip().split(",")
+                if len(parts) >= 3 and not line.startswith("#"):
+                    try:
+                        counts[parts[2]] = float(parts[0])
+                    except ValueError:
+                        pass
+    except OSError:
+        pass
+    return counts
 
 
 # Figures of a run: (key in the summary, label, how to read it from relay-load's JSON, format)
@@ -523,6 +552,13 @@ def main():
                         log(f"  round {rnd + 1} ({s}) {t}: FAILED: {e}")
                         continue
                     results.setdefault((s, t), []).append(r)
+                    if "perf" in r and r["returned"]:
+                        p = r["perf"]
+                        log(f"    {t}: per round trip over the run: "
+                            f"{p.get('raw_syscalls:sys_enter', 0) / r['returned']:.2f} system "
+                            f"calls, {p.get('context-switches', 0) / r['returned']:.3f} context "
+                            f"switches, {p.get('cpu-clock', 0) * 1e3 / r['returned']:.1f} µs "
+                            "CPU (perf)")
                     log(f"  round {rnd + 1} ({s}) {t:9}: {r['rt_per_sec']:>9,.0f} rt/s  "
                         f"p99 {r['rtt_us']['p99']:>7,.0f} µs  "
                         f"cpu {r['server_cpu_us_per_rt']:5.2f} µs/rt "
