@@ -12,6 +12,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   python3 python3-aioice coturn tinyproxy iproute2 procps
+  linux-perf valgrind
 )
 
 log() { printf '== %s\n' "$*" >&2; }
