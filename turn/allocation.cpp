@@ -237,7 +237,7 @@ void Allocation::onRelayed(std::error_code ec, std::size_t n) {
     relayAsChannelData(c->second->number, n);
   } else if (hasPermission(peer.address())) {
     relayAsDataIndication(n);
-  } else {
+  } else if (log.enabled(Level::Info)) {
     log.info(fmt::format("No Permission or Channel exists for {} on allocation {}",
                          formatAddress(peer), formatAddress(relayedAddress_)));
   }

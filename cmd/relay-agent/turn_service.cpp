@@ -19,8 +19,12 @@ class ServerTurnService final : public TurnService {
       : io_(io), server_(std::move(server)) {}
 
   ~ServerTurnService() override {
-    // Destroyed on the loop, where its sockets and timers live; with the loop gone, the
-    // handler and the server go with the io_context.
+    // The server's sockets and timers belong to the loop: it goes there, unless the loop is
+    // this thread or has stopped, and then it goes now.
+    if (io_.get_executor().running_in_this_thread() || io_.stopped()) {
+      server_.reset();
+      return;
+    }
     asio::post(io_, [server = std::move(server_)] {});
   }
 

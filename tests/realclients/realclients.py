@@ -192,12 +192,15 @@ def check_uclient(run, send_indications):
     run.logs.append(peer)
     # The peer has started once both its ports are taken.
     deadline = time.monotonic() + 10
-    while True:
+    def taken(port):
         try:
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-                s.bind((sc.PEER_IP, peer_port + 1))
+                s.bind((sc.PEER_IP, port))
+            return False
         except OSError:
-            break
+            return True
+
+    while not (taken(peer_port) and taken(peer_port + 1)):
         if not peer.alive() or time.monotonic() > deadline:
             raise Failed("turnutils_peer did not start")
         time.sleep(0.02)

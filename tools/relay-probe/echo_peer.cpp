@@ -36,22 +36,22 @@ asio::ip::udp::endpoint EchoPeer::endpoint() const {
 }
 
 void EchoPeer::receive() {
-  socket_.async_receive_from(
-      asio::buffer(buf_), from_, [this, alive = alive_](std::error_code ec, std::size_t n) {
-        if (!*alive) {
-          return;
-        }
-        if (ec == asio::error::operation_aborted || !socket_.is_open()) {
-          return;
-        }
-        if (!ec) {
-          std::error_code ignored;
-          // Synchronous: a datagram socket send does not wait for a peer.
-          socket_.send_to(asio::buffer(buf_.data(), n), from_, 0, ignored);
-          ++echoed_;
-        }
-        receive();
-      });
+  socket_.async_receive_from(asio::buffer(buf_), from_,
+                             [this, alive = alive_](std::error_code ec, std::size_t n) {
+                               if (!*alive) {
+                                 return;
+                               }
+                               if (ec == asio::error::operation_aborted || !socket_.is_open()) {
+                                 return;
+                               }
+                               if (!ec) {
+                                 std::error_code ignored;
+                                 // Synchronous: a datagram socket send does not wait for a peer.
+                                 socket_.send_to(asio::buffer(buf_.data(), n), from_, 0, ignored);
+                                 ++echoed_;
+                               }
+                               receive();
+                             });
 }
 
 }  // namespace probe

@@ -3,6 +3,7 @@
 // A scripted relay for the client's tests: a UDP socket on 127.0.0.1:0 served on a thread of
 // its own, handing each datagram to a script that may answer it. Test-only.
 
+#include <array>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 
 #include "turn/message.hpp"
 
@@ -54,24 +56,24 @@ class FakeRelay {
 
  private:
   void receive() {
-    socket_.async_receive_from(asio::buffer(buf_), from_, [this](std::error_code ec,
-                                                                 std::size_t n) {
-      if (ec) {
-        return;
-      }
-      turn::Bytes dgram(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n));
-      {
-        std::lock_guard lock(mu_);
-        received_.push_back(dgram);
-      }
-      if (auto m = turn::decode(dgram)) {
-        for (const auto& out : script_(*m, from_)) {
-          std::error_code ignored;
-          socket_.send_to(asio::buffer(out), from_, 0, ignored);
-        }
-      }
-      receive();
-    });
+    socket_.async_receive_from(
+        asio::buffer(buf_), from_, [this](std::error_code ec, std::size_t n) {
+          if (ec) {
+            return;
+          }
+          turn::Bytes dgram(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n));
+          {
+            std::lock_guard lock(mu_);
+            received_.push_back(dgram);
+          }
+          if (auto m = turn::decode(dgram)) {
+            for (const auto& out : script_(*m, from_)) {
+              std::error_code ignored;
+              socket_.send_to(asio::buffer(out), from_, 0, ignored);
+            }
+          }
+          receive();
+        });
   }
 
   Script script_;

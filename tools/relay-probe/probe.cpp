@@ -1,5 +1,6 @@
 #include "tools/relay-probe/probe.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
@@ -7,7 +8,6 @@
 #include <memory>
 #include <sstream>
 #include <type_traits>
-#include <algorithm>
 
 #include <asio/ip/address.hpp>
 #include <fmt/format.h>
@@ -109,8 +109,8 @@ std::expected<Endpoint, std::string> resolve(asio::io_context& io, std::string_v
   asio::ip::udp::resolver resolver(io);
   auto results = resolver.resolve(hp->first, hp->second, ec);
   if (ec || results.empty()) {
-    return std::unexpected(fmt::format("cannot resolve {}: {}", hp->first,
-                                       ec ? ec.message() : "no address"));
+    return std::unexpected(
+        fmt::format("cannot resolve {}: {}", hp->first, ec ? ec.message() : "no address"));
   }
   for (const auto& r : results) {
     if (r.endpoint().address().is_v4()) {
@@ -145,8 +145,8 @@ class Printer {
     std::fflush(out_);
   }
   void step(const StepReport& s) {
-    line(fmt::format("{:<5} {:<22} {:>10}  {}", s.ok ? "ok" : "FAIL", s.name, ms(s.took),
-                     s.detail));
+    line(
+        fmt::format("{:<5} {:<22} {:>10}  {}", s.ok ? "ok" : "FAIL", s.name, ms(s.took), s.detail));
     if (!s.ok && !s.advice.empty()) {
       line(fmt::format("      advice: {}", s.advice));
     }
@@ -252,8 +252,8 @@ std::expected<Options, std::string> parseArgs(const std::vector<std::string>& ar
       continue;
     }
     static constexpr std::string_view kValued[] = {
-        "--peer",  "--echo-peer-bind", "--username", "--password-file", "--key-file", "--ttl",
-        "--timeout", "--retries", "--lifetime", "--payload", "--channel"};
+        "--peer",    "--echo-peer-bind", "--username", "--password-file", "--key-file", "--ttl",
+        "--timeout", "--retries",        "--lifetime", "--payload",       "--channel"};
     if (std::find(std::begin(kValued), std::end(kValued), a) == std::end(kValued)) {
       return std::unexpected(fmt::format("unknown option {}", a));
     }
@@ -385,9 +385,10 @@ std::string advise(std::string_view step, const TurnError& e, const AdviceContex
         ctx.relay);
   }
   if (e.kind == TurnError::Kind::Network) {
-    return fmt::format("the datagram could not be sent to {} ({}): check this host's route to "
-                       "the relay",
-                       ctx.relay, e.text);
+    return fmt::format(
+        "the datagram could not be sent to {} ({}): check this host's route to "
+        "the relay",
+        ctx.relay, e.text);
   }
   if (e.kind == TurnError::Kind::Timeout) {
     if (step == "indication round trip" || step == "channel round trip") {
@@ -403,9 +404,10 @@ std::string advise(std::string_view step, const TurnError& e, const AdviceContex
           "that relay-agent runs there, and that no firewall drops UDP on the way",
           ctx.relay, e.attempts, wait);
     }
-    return fmt::format("the relay answered earlier steps but not this one within {}: it may be "
-                       "overloaded or restarting; run the probe again",
-                       wait);
+    return fmt::format(
+        "the relay answered earlier steps but not this one within {}: it may be "
+        "overloaded or restarting; run the probe again",
+        wait);
   }
   if (e.kind == TurnError::Kind::Protocol) {
     return "the relay answered in a way no TURN relay should; check that RELAY is a TURN relay "
@@ -415,9 +417,10 @@ std::string advise(std::string_view step, const TurnError& e, const AdviceContex
   const bool credentialStep = step == "allocate" || step == "refresh" || step == "release" ||
                               step == "create permission" || step == "channel bind";
   if (step == "challenge") {
-    return fmt::format("the relay answered an Allocate without credentials with {} instead of "
-                       "asking for them (401): it may not be a relay of this service",
-                       e.text);
+    return fmt::format(
+        "the relay answered an Allocate without credentials with {} instead of "
+        "asking for them (401): it may not be a relay of this service",
+        e.text);
   }
   if (step == "create permission" && (e.code == 0 || e.code == 403)) {
     return fmt::format(
@@ -434,9 +437,10 @@ std::string advise(std::string_view step, const TurnError& e, const AdviceContex
   }
   if (credentialStep && (e.code == 400 || e.code == 401 || e.code == 441)) {
     if (ctx.notRelayUsername) {
-      return fmt::format("\"{}\" is not a relay username (v1|expiry|text), so the relay refuses "
-                         "it; ask the control plane for credentials",
-                         ctx.username);
+      return fmt::format(
+          "\"{}\" is not a relay username (v1|expiry|text), so the relay refuses "
+          "it; ask the control plane for credentials",
+          ctx.username);
     }
     if (ctx.expiredSecondsAgo) {
       return fmt::format(
@@ -446,9 +450,10 @@ std::string advise(std::string_view step, const TurnError& e, const AdviceContex
           *ctx.expiredSecondsAgo);
     }
     if (step != "allocate") {
-      return fmt::format("the relay accepted these credentials for the allocation but refuses "
-                         "them now: the username may have expired meanwhile, {}",
-                         drainAdvice());
+      return fmt::format(
+          "the relay accepted these credentials for the allocation but refuses "
+          "them now: the username may have expired meanwhile, {}",
+          drainAdvice());
     }
     if (ctx.fromKey) {
       return fmt::format(
@@ -482,9 +487,10 @@ std::string advise(std::string_view step, const TurnError& e, const AdviceContex
       break;
   }
   if (step == "channel bind" && e.code == 400) {
-    return fmt::format("the relay refused channel binding: the channel number or the peer {} "
-                       "is already bound otherwise",
-                       ctx.peer);
+    return fmt::format(
+        "the relay refused channel binding: the channel number or the peer {} "
+        "is already bound otherwise",
+        ctx.peer);
   }
   return fmt::format("the relay answered {}", e.text);
 }
@@ -536,7 +542,8 @@ bool Runner::step(std::string_view name, F&& f) {
   std::expected<std::string, TurnError> r = f();
   const auto took = Clock::now() - start;
   if (!r) {
-    if (r.error().kind == TurnError::Kind::Response || r.error().kind == TurnError::Kind::Protocol) {
+    if (r.error().kind == TurnError::Kind::Response ||
+        r.error().kind == TurnError::Kind::Protocol) {
       ctx_.relayAnsweredBefore = true;
     }
     return fail(name, took, r.error());
@@ -574,29 +581,28 @@ bool Runner::roundTrip(std::string_view name, bool viaChannel) {
           break;
         }
         const PeerData& d = **got;
-        const bool fromPeer = viaChannel ? d.channel == o_.channel
-                                         : (!d.channel && d.peer == peer_);
+        const bool fromPeer =
+            viaChannel ? d.channel == o_.channel : (!d.channel && d.peer == peer_);
         if (!fromPeer) {
           continue;  // something else, such as a late echo of an earlier step
         }
         if (d.data != payload) {
-          return std::unexpected(TurnError{
-              TurnError::Kind::Protocol, 0,
-              fmt::format("the echo came back changed: {} bytes sent, {} bytes received",
-                          payload.size(), d.data.size()),
-              attempt});
+          return std::unexpected(
+              TurnError{TurnError::Kind::Protocol, 0,
+                        fmt::format("the echo came back changed: {} bytes sent, {} bytes received",
+                                    payload.size(), d.data.size()),
+                        attempt});
         }
         return fmt::format("{} bytes by {} to {} and back by {}, intact, in {}{}", payload.size(),
                            viaChannel ? "ChannelData" : "Send indication",
                            turn::formatAddress(peer_),
-                           viaChannel ? "ChannelData" : "Data indication",
-                           ms(Clock::now() - sent),
+                           viaChannel ? "ChannelData" : "Data indication", ms(Clock::now() - sent),
                            attempt > 1 ? fmt::format(" (try {})", attempt) : "");
       }
       rto *= 2;
     }
-    return std::unexpected(TurnError{TurnError::Kind::Timeout, 0, "no echo",
-                                     o_.timing.transmissions});
+    return std::unexpected(
+        TurnError{TurnError::Kind::Timeout, 0, "no echo", o_.timing.transmissions});
   });
 }
 
@@ -618,9 +624,8 @@ int Runner::run() {
     print_.line("relay-probe: " + relay.error());
     return kFailed;
   }
-  std::string whose = o_.minted ? fmt::format(" (minted from the relay key, valid {} s)",
-                                              o_.ttl.count())
-                                : "";
+  std::string whose =
+      o_.minted ? fmt::format(" (minted from the relay key, valid {} s)", o_.ttl.count()) : "";
   print_.line(fmt::format("relay-probe: relay {}, username \"{}\"{}", turn::formatAddress(*relay),
                           o_.username, whose));
   if (ctx_.notRelayUsername) {
@@ -655,8 +660,9 @@ int Runner::run() {
     peer_ = *p;
   }
   if (peer_.address().is_unspecified()) {
-    print_.line("relay-probe: the echo peer's address is unspecified; name the address the relay "
-                "reaches it at with --peer");
+    print_.line(
+        "relay-probe: the echo peer's address is unspecified; name the address the relay "
+        "reaches it at with --peer");
     return kFailed;
   }
   ctx_.peer = turn::formatAddress(peer_);
@@ -684,38 +690,39 @@ int Runner::run() {
     });
   });
   ok = ok && step("challenge", [&] {
-    return wrap(client_->challenge(), [&](const Challenge& ch) {
-      std::string note = ch.realm == kRealmHint
-                             ? ""
-                             : fmt::format(" (this service's relays use \"{}\")", kRealmHint);
-      return fmt::format("401 Unauthorized, realm \"{}\"{}", ch.realm, note);
-    });
-  });
+         return wrap(client_->challenge(), [&](const Challenge& ch) {
+           std::string note = ch.realm == kRealmHint
+                                  ? ""
+                                  : fmt::format(" (this service's relays use \"{}\")", kRealmHint);
+           return fmt::format("401 Unauthorized, realm \"{}\"{}", ch.realm, note);
+         });
+       });
   ok = ok && step("allocate", [&] {
-    return wrap(client_->allocate(o_.lifetime), [&](const Allocation& a) {
-      ctx_.relayed = turn::formatAddress(a.relayed);
-      return fmt::format("relayed address {}, lifetime {} s, mapped address {}",
-                         turn::formatAddress(a.relayed), a.lifetime,
-                         turn::formatAddress(a.mapped));
-    });
-  });
+         return wrap(client_->allocate(o_.lifetime), [&](const Allocation& a) {
+           ctx_.relayed = turn::formatAddress(a.relayed);
+           return fmt::format("relayed address {}, lifetime {} s, mapped address {}",
+                              turn::formatAddress(a.relayed), a.lifetime,
+                              turn::formatAddress(a.mapped));
+         });
+       });
   const bool allocated = ok;
   ok = ok && step("create permission", [&] {
-    return wrap(client_->createPermission(peer_), [&] {
-      return fmt::format("peer {} permitted", turn::formatIp(peer_.address()));
-    });
-  });
+         return wrap(client_->createPermission(peer_), [&] {
+           return fmt::format("peer {} permitted", turn::formatIp(peer_.address()));
+         });
+       });
   ok = ok && roundTrip("indication round trip", false);
   ok = ok && step("channel bind", [&] {
-    return wrap(client_->channelBind(o_.channel, peer_), [&] {
-      return fmt::format("channel 0x{:04x} bound to {}", o_.channel, turn::formatAddress(peer_));
-    });
-  });
+         return wrap(client_->channelBind(o_.channel, peer_), [&] {
+           return fmt::format("channel 0x{:04x} bound to {}", o_.channel,
+                              turn::formatAddress(peer_));
+         });
+       });
   ok = ok && roundTrip("channel round trip", true);
   ok = ok && step("refresh", [&] {
-    return wrap(client_->refresh(o_.lifetime.value_or(600)),
-                [&](std::uint32_t s) { return fmt::format("lifetime {} s", s); });
-  });
+         return wrap(client_->refresh(o_.lifetime.value_or(600)),
+                     [&](std::uint32_t s) { return fmt::format("lifetime {} s", s); });
+       });
   if (allocated) {
     // Released even after a failed step, so the probe leaves nothing behind on the relay.
     step("release", [&] {
@@ -729,10 +736,9 @@ int Runner::run() {
     print_.line(fmt::format("relay-probe: the echo peer sent back {} datagrams", echo_->echoed()));
   }
   if (failed_) {
-    print_.line(fmt::format("relay-probe: FAILED at {}{}", failed_->name,
-                            failed_->code != 0
-                                ? fmt::format(" (relay error {})", failed_->code)
-                                : ""));
+    print_.line(
+        fmt::format("relay-probe: FAILED at {}{}", failed_->name,
+                    failed_->code != 0 ? fmt::format(" (relay error {})", failed_->code) : ""));
     return kFailed;
   }
   print_.line(fmt::format("relay-probe: every step passed ({} steps)", passed_));

@@ -24,17 +24,17 @@ inline constexpr int kUsage = 2;
 
 /// What the command line and the environment asked for. Secrets never leave this struct.
 struct Options {
-  std::string relay;                       // host:port as given
-  std::optional<std::string> peer;         // --peer
-  std::optional<std::string> echoBind;     // --echo-peer-bind
-  std::string username;                    // given, or minted from the key
-  std::string password;                    // given, or derived from the key
-  bool minted = false;                     // the probe made the username itself
-  bool fromKey = false;                    // the password came from the relay key
-  std::chrono::seconds ttl{300};           // minted username's validity
+  std::string relay;                    // host:port as given
+  std::optional<std::string> peer;      // --peer
+  std::optional<std::string> echoBind;  // --echo-peer-bind
+  std::string username;                 // given, or minted from the key
+  std::string password;                 // given, or derived from the key
+  bool minted = false;                  // the probe made the username itself
+  bool fromKey = false;                 // the password came from the relay key
+  std::chrono::seconds ttl{300};        // minted username's validity
   Timing timing;
-  std::optional<std::uint32_t> lifetime;   // requested allocation lifetime
-  std::size_t payload = 100;               // round-trip datagram size
+  std::optional<std::uint32_t> lifetime;  // requested allocation lifetime
+  std::size_t payload = 100;              // round-trip datagram size
   std::uint16_t channel = 0x4000;
   bool help = false;
 };
@@ -67,8 +67,8 @@ struct AdviceContext {
   bool minted = false;
   bool fromKey = false;
   std::optional<std::int64_t> expiredSecondsAgo;  // the username had expired when sent
-  bool notRelayUsername = false;                   // the username is not v1|expiry|text
-  bool relayAnsweredBefore = false;                // an earlier step got an answer
+  bool notRelayUsername = false;                  // the username is not v1|expiry|text
+  bool relayAnsweredBefore = false;               // an earlier step got an answer
   std::string peer;
   std::string relayed;
   std::chrono::milliseconds waited{0};

@@ -1,5 +1,3 @@
-#include "tools/relay-probe/probe.hpp"
-
 #include <cstdio>
 #include <map>
 #include <string>
@@ -9,15 +7,16 @@
 
 #include "internal/relayturn/turncred.hpp"
 #include "tools/relay-probe/fake_relay_test.hpp"
+#include "tools/relay-probe/probe.hpp"
 
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using probe::TurnError;
 using probe::testing::FakeRelay;
 using probe::testing::Replies;
 using probe::testing::respond;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using turn::Attr;
 using turn::Class;
 using udp = asio::ip::udp;
@@ -48,9 +47,9 @@ TEST(ParseArgs, MintsAUsernameFromTheRelayKey) {
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(o->password, relayturn::PasswordForUsername(*key, o->username));
 
-  auto given = probe::parseArgs({"127.0.0.1:3478", "--echo-peer-bind", "198.18.0.2:0",
-                                 "--username", "v1|5|old"},
-                                envOf({{"RELAY_PROBE_KEY", std::string(kKey)}}), kNow);
+  auto given = probe::parseArgs(
+      {"127.0.0.1:3478", "--echo-peer-bind", "198.18.0.2:0", "--username", "v1|5|old"},
+      envOf({{"RELAY_PROBE_KEY", std::string(kKey)}}), kNow);
   ASSERT_TRUE(given.has_value()) << given.error();
   EXPECT_FALSE(given->minted);
   EXPECT_EQ(given->username, "v1|5|old");
@@ -59,12 +58,10 @@ TEST(ParseArgs, MintsAUsernameFromTheRelayKey) {
 
 // Options and their values are read as documented.
 TEST(ParseArgs, ReadsTimingAndDetails) {
-  auto o = probe::parseArgs({"relay.example:3478", "--peer", "198.18.0.2:7", "--timeout",
-                             "250ms", "--retries", "3", "--lifetime", "120", "--payload", "0",
-                             "--channel", "0x7fff"},
-                            envOf({{"RELAY_PROBE_USERNAME", "v1|9|x"},
-                                   {"RELAY_PROBE_PASSWORD", "pw"}}),
-                            kNow);
+  auto o = probe::parseArgs(
+      {"relay.example:3478", "--peer", "198.18.0.2:7", "--timeout", "250ms", "--retries", "3",
+       "--lifetime", "120", "--payload", "0", "--channel", "0x7fff"},
+      envOf({{"RELAY_PROBE_USERNAME", "v1|9|x"}, {"RELAY_PROBE_PASSWORD", "pw"}}), kNow);
   ASSERT_TRUE(o.has_value()) << o.error();
   EXPECT_EQ(o->relay, "relay.example:3478");
   EXPECT_EQ(o->timing.rto, std::chrono::milliseconds(250));
@@ -90,22 +87,26 @@ TEST(ParseArgs, RefusesBadCommandLines) {
       {{"--peer", "198.18.0.2:7"}, userEnv, "name the relay"},
       {{"127.0.0.1:3478"}, userEnv, "echo peer"},
       {{"127.0.0.1:3478", "--peer", "198.18.0.2:7"}, envOf({}), "give credentials"},
-      {{"127.0.0.1:3478", "--peer", "198.18.0.2:7", "--password", "x"}, userEnv,
+      {{"127.0.0.1:3478", "--peer", "198.18.0.2:7", "--password", "x"},
+       userEnv,
        "not taken on the command line"},
-      {{"127.0.0.1:3478", "--peer", "198.18.0.2:7", "--key", "x"}, userEnv,
+      {{"127.0.0.1:3478", "--peer", "198.18.0.2:7", "--key", "x"},
+       userEnv,
        "not taken on the command line"},
       {{"127.0.0.1:3478", "--peer", "198.18.0.2:7"},
        envOf({{"RELAY_PROBE_KEY", std::string(kKey)}, {"RELAY_PROBE_PASSWORD", "p"}}),
        "not both"},
       {{"127.0.0.1:3478", "--peer", "198.18.0.2:7"},
-       envOf({{"RELAY_PROBE_KEY", std::string(kKey.substr(2))}}), "not 64 hexadecimal"},
+       envOf({{"RELAY_PROBE_KEY", std::string(kKey.substr(2))}}),
+       "not 64 hexadecimal"},
       {{"127.0.0.1:3478", "--peer", "198.18.0.2:7", "--timeout", "fast"}, userEnv, "duration"},
       {{"127.0.0.1:3478", "--peer", "198.18.0.2:7", "--retries", "0"}, userEnv, "1 to 20"},
       {{"127.0.0.1:3478", "--peer", "198.18.0.2:7", "--channel", "0x3fff"}, userEnv, "0x4000"},
       {{"127.0.0.1:3478", "--peer", "198.18.0.2:7", "--payload", "5000"}, userEnv, "0 to 1400"},
       {{"127.0.0.1:3478", "--peer"}, userEnv, "needs a value"},
       {{"127.0.0.1:3478", "--peer", "198.18.0.2:7", "--colour"}, userEnv, "unknown option"},
-      {{"127.0.0.1:3478", "10.0.0.1:3478", "--peer", "198.18.0.2:7"}, userEnv,
+      {{"127.0.0.1:3478", "10.0.0.1:3478", "--peer", "198.18.0.2:7"},
+       userEnv,
        "unexpected argument"},
   };
   for (const auto& c : cases) {
@@ -148,9 +149,13 @@ TEST(Advise, TurnsFailuresIntoAdvice) {
       {"allocate", bad400, expired, {"expired 120 s ago", "fresh credentials"}},
       {"refresh", bad400, base, {"draining"}},
       {"allocate", {TurnError::Kind::Response, 508, "error 508", 1}, base, {"relayed UDP socket"}},
-      {"create permission", {TurnError::Kind::Response, 0, "no code", 1}, base,
+      {"create permission",
+       {TurnError::Kind::Response, 0, "no code", 1},
+       base,
        {"refused the peer 198.18.0.2:7", "loopback"}},
-      {"channel bind", {TurnError::Kind::Response, 401, "error 401", 1}, base,
+      {"channel bind",
+       {TurnError::Kind::Response, 401, "error 401", 1},
+       base,
        {"refused a channel to the peer"}},
       {"channel round trip", timeout, answered, {"echo peer 198.18.0.2:7", "203.0.113.7:50000"}},
       {"refresh", timeout, answered, {"answered earlier steps"}},
@@ -177,9 +182,7 @@ TEST(Run, ReportsARefusedAllocateWithoutSecrets) {
         b.addErrorCode(401).addText(Attr::Nonce, "n").addText(Attr::Realm, "vorn.relay");
       })};
     }
-    return Replies{respond(m, Class::Error, [](turn::MessageBuilder& b) {
-      b.addErrorCode(400);
-    })};
+    return Replies{respond(m, Class::Error, [](turn::MessageBuilder& b) { b.addErrorCode(400); })};
   });
   auto o = probe::parseArgs(
       {turn::formatAddress(relay.endpoint()), "--peer", "198.18.0.2:7", "--timeout", "50ms"},

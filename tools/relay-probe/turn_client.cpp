@@ -39,20 +39,34 @@ turn::TransactionId newTransactionId() {
 
 std::string_view reasonPhrase(int code) {
   switch (code) {
-    case 300: return "Try Alternate";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 420: return "Unknown Attribute";
-    case 437: return "Allocation Mismatch";
-    case 438: return "Stale Nonce";
-    case 440: return "Address Family not Supported";
-    case 441: return "Wrong Credentials";
-    case 442: return "Unsupported Transport Protocol";
-    case 486: return "Allocation Quota Reached";
-    case 500: return "Server Error";
-    case 508: return "Insufficient Capacity";
-    default: return {};
+    case 300:
+      return "Try Alternate";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 420:
+      return "Unknown Attribute";
+    case 437:
+      return "Allocation Mismatch";
+    case 438:
+      return "Stale Nonce";
+    case 440:
+      return "Address Family not Supported";
+    case 441:
+      return "Wrong Credentials";
+    case 442:
+      return "Unsupported Transport Protocol";
+    case 486:
+      return "Allocation Quota Reached";
+    case 500:
+      return "Server Error";
+    case 508:
+      return "Insufficient Capacity";
+    default:
+      return {};
   }
 }
 
@@ -157,7 +171,7 @@ bool TurnClient::keepPeerData(turn::ByteView dgram) {
 }
 
 std::expected<void, TurnError> TurnClient::transact(const turn::Bytes& request,
-                                                     const turn::TransactionId& id) {
+                                                    const turn::TransactionId& id) {
   auto rto = timing_.rto;
   turn::Bytes dgram;
   for (int attempt = 1; attempt <= timing_.transmissions; ++attempt) {
@@ -198,8 +212,8 @@ std::expected<void, TurnError> TurnClient::transact(const turn::Bytes& request,
     }
     rto *= 2;
   }
-  return std::unexpected(TurnError{TurnError::Kind::Timeout, 0, "no answer",
-                                   timing_.transmissions});
+  return std::unexpected(
+      TurnError{TurnError::Kind::Timeout, 0, "no answer", timing_.transmissions});
 }
 
 template <typename AddAttrs>
@@ -237,8 +251,8 @@ std::expected<void, TurnError> TurnClient::request(turn::Method method, bool aut
         continue;
       }
     }
-    return std::unexpected(TurnError{TurnError::Kind::Response, code, errorText(m, code),
-                                     last_.attempts});
+    return std::unexpected(
+        TurnError{TurnError::Kind::Response, code, errorText(m, code), last_.attempts});
   }
   return std::unexpected(TurnError{TurnError::Kind::Response, 438,
                                    "error 438 Stale Nonce, twice in a row", last_.attempts});
@@ -248,8 +262,7 @@ std::expected<void, TurnError> TurnClient::checkSuccess(turn::Method method, boo
   if (auth && !turn::verifyIntegrity(last_.message, key_)) {
     return std::unexpected(TurnError{
         TurnError::Kind::Protocol, 0,
-        fmt::format("the {} success response failed the integrity check",
-                    turn::methodName(method)),
+        fmt::format("the {} success response failed the integrity check", turn::methodName(method)),
         last_.attempts});
   }
   return {};
@@ -356,9 +369,8 @@ std::expected<void, TurnError> TurnClient::channelBind(std::uint16_t channel,
 }
 
 std::expected<std::uint32_t, TurnError> TurnClient::refresh(std::uint32_t lifetime) {
-  auto r = request(turn::Method::Refresh, true, [&](turn::MessageBuilder& b) {
-    b.addU32(turn::Attr::Lifetime, lifetime);
-  });
+  auto r = request(turn::Method::Refresh, true,
+                   [&](turn::MessageBuilder& b) { b.addU32(turn::Attr::Lifetime, lifetime); });
   if (!r) {
     return std::unexpected(r.error());
   }

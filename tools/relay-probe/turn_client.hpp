@@ -35,9 +35,9 @@ struct TurnError {
     Protocol,  // the relay's answer made no sense (missing attribute, bad integrity, ...)
   };
   Kind kind = Kind::Protocol;
-  int code = 0;       // the relay's error code for Response
-  std::string text;   // what happened, in plain words
-  int attempts = 0;   // transmissions made
+  int code = 0;      // the relay's error code for Response
+  std::string text;  // what happened, in plain words
+  int attempts = 0;  // transmissions made
 };
 
 /// Retransmission (RFC 5389 §7.2.1): the request goes out up to `transmissions` times; the
@@ -131,7 +131,8 @@ class TurnClient {
   /// Keeps ChannelData and Data indications for receiveData(); true when `dgram` was one.
   bool keepPeerData(turn::ByteView dgram);
   /// Sends `request` until the answer with its transaction ID arrives; fills last_.
-  std::expected<void, TurnError> transact(const turn::Bytes& request, const turn::TransactionId& id);
+  std::expected<void, TurnError> transact(const turn::Bytes& request,
+                                          const turn::TransactionId& id);
   /// Builds a request of `method` with `addAttrs`, authenticated when `auth`, and transacts it;
   /// renews a stale nonce once. Error responses become Response errors.
   template <typename AddAttrs>

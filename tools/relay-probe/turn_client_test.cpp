@@ -1,11 +1,10 @@
-#include "tools/relay-probe/turn_client.hpp"
-
 #include <atomic>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "tools/relay-probe/fake_relay_test.hpp"
+#include "tools/relay-probe/turn_client.hpp"
 
 namespace {
 
@@ -82,9 +81,7 @@ TEST(TurnClient, RetransmitsUntilAnswered) {
 
 // A relay that never answers gets every transmission and then a timeout, never a hang.
 TEST(TurnClient, GivesUpAfterTheLastTransmission) {
-  FakeRelay relay([](const turn::Message&, const udp::endpoint&) {
-    return Replies{};
-  });
+  FakeRelay relay([](const turn::Message&, const udp::endpoint&) { return Replies{}; });
   asio::io_context io;
   auto client = openClient(io, relay.endpoint(), fastTiming(4));
   auto r = client.binding();
@@ -147,7 +144,8 @@ TEST(TurnClient, RenewsAStaleNonceOnce) {
         if (alwaysStale || nonceOf(m) == "old") {
           ++stale;
           return Replies{respond(m, Class::Error, [&](turn::MessageBuilder& b) {
-            b.addErrorCode(438).addText(Attr::Nonce, "new-" + std::to_string(stale.load()))
+            b.addErrorCode(438)
+                .addText(Attr::Nonce, "new-" + std::to_string(stale.load()))
                 .addText(Attr::Realm, kRealm);
           })};
         }
@@ -179,16 +177,16 @@ TEST(TurnClient, ReportsErrorsAndBadIntegrity) {
     return challengeOr(m, "n", [&] {
       switch (m.method) {
         case Method::CreatePermission:  // as the agent refuses a peer
-          return Replies{respond(m, Class::Error,
-                                     [](turn::MessageBuilder& b) { b.addIntegrity(key()); })};
+          return Replies{
+              respond(m, Class::Error, [](turn::MessageBuilder& b) { b.addIntegrity(key()); })};
         case Method::ChannelBind:
           return Replies{respond(m, Class::Success, [](turn::MessageBuilder& b) {
             const turn::Bytes other = turn::longTermKey(kUser, kRealm, "another");
             b.addIntegrity(other);
           })};
         default:
-          return Replies{respond(m, Class::Error,
-                                     [](turn::MessageBuilder& b) { b.addErrorCode(508); })};
+          return Replies{
+              respond(m, Class::Error, [](turn::MessageBuilder& b) { b.addErrorCode(508); })};
       }
     });
   });
@@ -228,8 +226,8 @@ TEST(TurnClient, KeepsPeerDataThatArrivesDuringARequest) {
           .addXorAddress(Attr::XorPeerAddress, peer)
           .add(Attr::Data, two);
       return Replies{cd, ind, respond(m, Class::Success, [](turn::MessageBuilder& b) {
-                           b.addU32(Attr::Lifetime, 600).addIntegrity(key());
-                         })};
+                       b.addU32(Attr::Lifetime, 600).addIntegrity(key());
+                     })};
     });
   });
   asio::io_context io;
