@@ -4,13 +4,12 @@
 
 #include <asio/post.hpp>
 
+#include "cmd/relay-agent/auth_hook.hpp"
 #include "turn/relay_policy.hpp"
 #include "turn/server.hpp"
 
 namespace agent {
 namespace {
-
-constexpr const char* kRealm = "vorn.relay";
 
 // Everything of the component runs on the loop, so calls from the main thread are posted there.
 class ServerTurnService final : public TurnService {
@@ -54,7 +53,7 @@ std::expected<std::unique_ptr<TurnService>, std::string> assembleTurnService(
   turn::Config config;
   config.sockets.push_back(
       {&socket, std::make_shared<turn::PublicIpRelayPolicy>(publicIp), turn::permitPeer});
-  config.realm = kRealm;
+  config.realm = std::string(kRealm);
   config.authHook = std::move(hook);
   auto server = turn::Server::create(io, std::move(config));
   if (!server) {

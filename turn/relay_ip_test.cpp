@@ -1,4 +1,4 @@
-#include "cmd/relay-agent/public_ip.hpp"
+#include "turn/relay_policy.hpp"
 
 #include <string>
 #include <vector>
@@ -8,7 +8,7 @@
 namespace {
 
 // IPv4 comes back in IPv4-mapped form, IPv6 as written; both as 16 bytes.
-TEST(ParsePublicIp, AcceptsAddresses) {
+TEST(ParseRelayIp, AcceptsAddresses) {
   struct Case {
     std::string in;
     std::string want;  // the 16-byte form, printed
@@ -26,16 +26,16 @@ TEST(ParsePublicIp, AcceptsAddresses) {
       {"64:ff9b::192.0.2.33", "64:ff9b::c000:221"},
   };
   for (const auto& c : cases) {
-    auto got = agent::parsePublicIp(c.in);
+    auto got = turn::parseRelayIp(c.in);
     ASSERT_TRUE(got.has_value()) << c.in;
     EXPECT_EQ(got->to_string(), c.want) << c.in;
   }
   // The plain and the mapped spelling of one IPv4 address are the same 16 bytes.
-  EXPECT_EQ(agent::parsePublicIp("203.0.113.7"), agent::parsePublicIp("::ffff:203.0.113.7"));
+  EXPECT_EQ(turn::parseRelayIp("203.0.113.7"), turn::parseRelayIp("::ffff:203.0.113.7"));
 }
 
 // Host names, ports, zones, brackets, blanks and loose IPv4 forms are refused.
-TEST(ParsePublicIp, RefusesAnythingElse) {
+TEST(ParseRelayIp, RefusesAnythingElse) {
   for (const std::string& in : std::vector<std::string>{"",
                                                         " ",
                                                         "relay.example.com",
@@ -71,7 +71,7 @@ TEST(ParsePublicIp, RefusesAnythingElse) {
                                                         "g::1",
                                                         std::string("1.2.3.4\0", 8),
                                                         std::string("::1\0", 4)}) {
-    EXPECT_FALSE(agent::parsePublicIp(in).has_value()) << in;
+    EXPECT_FALSE(turn::parseRelayIp(in).has_value()) << in;
   }
 }
 
