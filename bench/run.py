@@ -319,7 +319,8 @@ def one_run(scene, targets, build, scenario, target, echo, echo_port, creds, tim
                 "-o", os.path.join(scene.workdir, f"{tag}-agent.perf")]))
     try:
         argv = load_args(build, scenario, port, echo_port, creds, proc, echo, timing)
-        limit = 60 + timing["warmup"] + timing["duration"]
+        # relay-load bounds each set-up phase to 30 s and the data phase to its window.
+        limit = 90 + timing["warmup"] + timing["duration"]
         r = subprocess.run(argv, capture_output=True, text=True, timeout=limit,
                            env=clean_env(), preexec_fn=raise_file_limit)
         if not r.stdout.strip():
@@ -465,6 +466,14 @@ def summarize(results, scenarios, targets, rounds):
     return "\n".join(lines)
 
 
+def format_run(rnd, s, t, r):
+    return (f"  round {rnd + 1} ({s}) {t:9}: {r['rt_per_sec']:>9,.0f} rt/s  "
+            f"p99 {r['rtt_us']['p99']:>7,.0f} µs  "
+            f"cpu {r['server_cpu_us_per_rt']:5.2f} µs/rt ({r['server_cpu_pct']:3.0f}%)  "
+            f"loss {r['loss']:.4%}  bad {r['corrupt'] + r['misrouted'] + r['duplicates']}  "
+            f"alloc/s {r['setup']['alloc_per_sec']:,.0f}")
+
+
 def machine_note():
     load = os.getloadavg()
     ps = subprocess.run(["ps", "-eo", "pcpu,comm", "--sort=-pcpu"], capture_output=True,
@@ -522,6 +531,7 @@ def main():
 
     signal.signal(signal.SIGTERM, on_signal)
     results = {}
+    run_lines = []
     started = time.monotonic()
     try:
         scene.up()
@@ -552,6 +562,8 @@ def main():
                         log(f"  round {rnd + 1} ({s}) {t}: FAILED: {e}")
                         continue
                     results.setdefault((s, t), []).append(r)
+                    run_lines.append(format_run(rnd, s, t, r))
+                    log(run_lines[-1])
                     if "perf" in r and r["returned"]:
                         p = r["perf"]
                         log(f"    {t}: per round trip over the run: "
@@ -559,12 +571,6 @@ def main():
                             f"calls, {p.get('context-switches', 0) / r['returned']:.3f} context "
                             f"switches, {p.get('cpu-clock', 0) * 1e3 / r['returned']:.1f} µs "
                             "CPU (perf)")
-                    log(f"  round {rnd + 1} ({s}) {t:9}: {r['rt_per_sec']:>9,.0f} rt/s  "
-                        f"p99 {r['rtt_us']['p99']:>7,.0f} µs  "
-                        f"cpu {r['server_cpu_us_per_rt']:5.2f} µs/rt "
-                        f"({r['server_cpu_pct']:3.0f}%)  loss {r['loss']:.4%}  "
-                        f"bad {r['corrupt'] + r['misrouted'] + r['duplicates']}  "
-                        f"alloc/s {r['setup']['alloc_per_sec']:,.0f}")
         summary = summarize(results, scenarios, targets, rounds)
         if stopped_early:
             summary += f"\n\n(stopped early: the time budget of {budget:.0f} s ran out)"
@@ -574,7 +580,7 @@ def main():
                        "runs": [{"scenario": s, "target": t, "result": r}
                                 for (s, t), rs in results.items() for r in rs]}, f, indent=1)
         with open(os.path.join(out, "summary.txt"), "w") as f:
-            f.write(f"{stamp}\n{note}\n{summary}\n")
+            f.write(f"{stamp}\n{note}\n" + "\n".join(run_lines) + f"\n{summary}\n")
         log(f"\nbench: took {time.monotonic() - started:.0f} s; results in {out}")
     except KeyboardInterrupt as e:
         log(f"bench: interrupted ({e})")

@@ -38,7 +38,7 @@ struct SetupOptions {
   std::size_t inFlight = 64;  // clients in set-up at once
   std::chrono::milliseconds rto{250};
   int transmissions = 6;
-  std::chrono::milliseconds deadline{60000};  // per phase
+  std::chrono::milliseconds deadline{30000};  // per phase
 };
 
 struct PhaseReport {
