@@ -5,6 +5,7 @@
 // The load generator, the echo peer and the bare forwarder move every datagram through here, so
 // that none of them pays one system call per datagram where the kernel can take a batch.
 
+#include <asio/ip/udp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +13,6 @@
 #include <span>
 #include <string>
 #include <system_error>
-
-#include <asio/ip/udp.hpp>
 
 namespace bench {
 

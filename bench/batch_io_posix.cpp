@@ -1,6 +1,5 @@
-#include "bench/batch_io.hpp"
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -12,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
+#include "bench/batch_io.hpp"
 
 namespace bench {
 namespace {

@@ -1,12 +1,12 @@
 #include "bench/forwarder.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "turn/message.hpp"
 
@@ -108,7 +108,7 @@ class Forwarder {
             continue;
           }
           toPeers_[out] = {s->relay, outgoing(const_cast<std::uint8_t*>(cd->data.data()),
-                                                cd->data.size(), s->channelPeer)};
+                                              cd->data.size(), s->channelPeer)};
           ++out;
           continue;
         }
@@ -127,7 +127,7 @@ class Forwarder {
             continue;
           }
           toPeers_[out] = {s->relay, outgoing(const_cast<std::uint8_t*>(data->value.data()),
-                                                data->value.size(), *peer)};
+                                              data->value.size(), *peer)};
           ++out;
           continue;
         }
@@ -185,15 +185,14 @@ class Forwarder {
           const std::uint32_t ip = p.peer.address().to_v4().to_uint() ^ turn::kMagicCookie;
           const std::uint16_t port = p.peer.port() ^ (turn::kMagicCookie >> 16);
           const std::uint8_t header[36] = {
-              0x00, 0x17, static_cast<std::uint8_t>(length >> 8),
-              static_cast<std::uint8_t>(length), 0x21, 0x12, 0xA4, 0x42,
+              0x00, 0x17, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
+              0x21, 0x12, 0xA4, 0x42,
               // transaction ID: a counter, filled in below
-              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-              0x00, 0x12, 0x00, 0x08, 0x00, 0x01, static_cast<std::uint8_t>(port >> 8),
-              static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(ip >> 24),
-              static_cast<std::uint8_t>(ip >> 16), static_cast<std::uint8_t>(ip >> 8),
-              static_cast<std::uint8_t>(ip), 0x00, 0x13, static_cast<std::uint8_t>(n >> 8),
-              static_cast<std::uint8_t>(n)};
+              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x12, 0x00, 0x08, 0x00, 0x01,
+              static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port),
+              static_cast<std::uint8_t>(ip >> 24), static_cast<std::uint8_t>(ip >> 16),
+              static_cast<std::uint8_t>(ip >> 8), static_cast<std::uint8_t>(ip), 0x00, 0x13,
+              static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
           std::memcpy(h, header, sizeof header);
           ++indications_;
           std::memcpy(h + 8, &indications_, sizeof indications_);
@@ -244,7 +243,8 @@ class Forwarder {
             return reply(from);
           }
         }
-        b.addXorAddress(turn::Attr::XorRelayedAddress, Endpoint(options_.advertised, s->relayedPort))
+        b.addXorAddress(turn::Attr::XorRelayedAddress,
+                        Endpoint(options_.advertised, s->relayedPort))
             .addU32(turn::Attr::Lifetime, 600)
             .addXorAddress(turn::Attr::XorMappedAddress, from);
         break;

@@ -17,9 +17,9 @@
 namespace bench {
 
 struct ForwarderOptions {
-  Endpoint listen;                 // the socket clients send to
-  asio::ip::address advertised;    // the address relayed sockets are reached on
-  std::string username;            // whose key signs the answers
+  Endpoint listen;               // the socket clients send to
+  asio::ip::address advertised;  // the address relayed sockets are reached on
+  std::string username;          // whose key signs the answers
   std::string password;
   std::string realm = "vorn.relay";
   int bufferBytes = 4 << 20;

@@ -1,11 +1,11 @@
 #include "bench/generator.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace bench {
 namespace {
@@ -79,9 +79,10 @@ class Run {
     const std::size_t window =
         options.rate > 0
             ? std::min<std::size_t>(
-                  65536, static_cast<std::size_t>(options.rate * 0.25 /
-                                                  static_cast<double>(std::max<std::size_t>(
-                                                      1, active_.size()))) + 64)
+                  65536, static_cast<std::size_t>(
+                             options.rate * 0.25 /
+                             static_cast<double>(std::max<std::size_t>(1, active_.size()))) +
+                             64)
             : options.window * 4;
     trackers_.reserve(active_.size());
     for (std::size_t i = 0; i < active_.size(); ++i) {
@@ -218,8 +219,8 @@ class Run {
         report_.verdicts.add(v);
         if (v != Verdict::Ok) {
           if (report_.firstProblem.empty()) {
-            report_.firstProblem = fmt::format("client {}: {} ({} bytes)", client.id,
-                                               verdictName(v), in[j].size);
+            report_.firstProblem =
+                fmt::format("client {}: {} ({} bytes)", client.id, verdictName(v), in[j].size);
           }
           continue;
         }
@@ -229,8 +230,8 @@ class Run {
           ++report_.roundTrips;
           report_.payloadBytes += options_.payload;
           if (report_.rttNanos.size() < options_.maxSamples) {
-            report_.rttNanos.push_back(static_cast<std::uint32_t>(
-                std::min<std::uint64_t>(echo.rttNs, 0xFFFFFFFFu)));
+            report_.rttNanos.push_back(
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(echo.rttNs, 0xFFFFFFFFu)));
           }
         }
       }

@@ -25,7 +25,7 @@ struct DataOptions {
   double rate = 0;         // > 0: paced, datagrams per second over all clients
   double warmupSeconds = 1;
   double measureSeconds = 5;
-  double drainSeconds = 1;         // after the window, to let the last echoes come back
+  double drainSeconds = 1;        // after the window, to let the last echoes come back
   double lossTimeoutSeconds = 1;  // an echo later than this counts as lost
   std::size_t maxSamples = 20'000'000;
   /// Called once when the measurement window opens and once when it closes.

@@ -8,11 +8,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "bench/batch_io.hpp"
 #include "bench/cli.hpp"
@@ -147,8 +146,9 @@ int main(int argc, char** argv) {
                 {"after_bind", optionalNumber(rssBound)},
                 {"after_data", optionalNumber(rssAfter)}};
   if (rssBefore && rssBound && bound.done > 0) {
-    out["rss_per_alloc_bytes"] = (static_cast<double>(*rssBound) - static_cast<double>(*rssBefore)) /
-                                 static_cast<double>(bound.done);
+    out["rss_per_alloc_bytes"] =
+        (static_cast<double>(*rssBound) - static_cast<double>(*rssBefore)) /
+        static_cast<double>(bound.done);
   }
   const double window = report.windowSeconds;
   out["window_seconds"] = window;
@@ -175,12 +175,10 @@ int main(int argc, char** argv) {
   out["verdicts"] = verdicts;
   out["first_problem"] = report.firstProblem;
   auto& rtt = report.rttNanos;
-  out["rtt_us"] = {{"p50", bench::quantile(rtt, 0.50) / 1e3},
-                   {"p90", bench::quantile(rtt, 0.90) / 1e3},
-                   {"p99", bench::quantile(rtt, 0.99) / 1e3},
-                   {"p999", bench::quantile(rtt, 0.999) / 1e3},
-                   {"max", bench::quantile(rtt, 1.0) / 1e3},
-                   {"samples", rtt.size()}};
+  out["rtt_us"] = {
+      {"p50", bench::quantile(rtt, 0.50) / 1e3}, {"p90", bench::quantile(rtt, 0.90) / 1e3},
+      {"p99", bench::quantile(rtt, 0.99) / 1e3}, {"p999", bench::quantile(rtt, 0.999) / 1e3},
+      {"max", bench::quantile(rtt, 1.0) / 1e3},  {"samples", rtt.size()}};
   const std::uint64_t wall = end.atNs > start.atNs ? end.atNs - start.atNs : 0;
   out["server_cpu_pct"] = percentOf(start.serverCpu, end.serverCpu, wall);
   out["server_cpu_us_per_rt"] =

@@ -60,17 +60,28 @@ void writePayload(std::span<std::uint8_t> out, std::uint32_t client, std::uint64
 
 std::string_view verdictName(Verdict v) {
   switch (v) {
-    case Verdict::Ok: return "ok";
-    case Verdict::BadFraming: return "bad_framing";
-    case Verdict::WrongChannel: return "wrong_channel";
-    case Verdict::WrongPeer: return "wrong_peer";
-    case Verdict::BadLength: return "bad_length";
-    case Verdict::BadHeader: return "bad_header";
-    case Verdict::WrongClient: return "wrong_client";
-    case Verdict::BadContent: return "bad_content";
-    case Verdict::Duplicate: return "duplicate";
-    case Verdict::Late: return "late";
-    case Verdict::Unknown: return "unknown";
+    case Verdict::Ok:
+      return "ok";
+    case Verdict::BadFraming:
+      return "bad_framing";
+    case Verdict::WrongChannel:
+      return "wrong_channel";
+    case Verdict::WrongPeer:
+      return "wrong_peer";
+    case Verdict::BadLength:
+      return "bad_length";
+    case Verdict::BadHeader:
+      return "bad_header";
+    case Verdict::WrongClient:
+      return "wrong_client";
+    case Verdict::BadContent:
+      return "bad_content";
+    case Verdict::Duplicate:
+      return "duplicate";
+    case Verdict::Late:
+      return "late";
+    case Verdict::Unknown:
+      return "unknown";
   }
   return "?";
 }
@@ -124,7 +135,9 @@ std::expected<turn::ByteView, Verdict> unwrapDataIndication(turn::ByteView datag
 }
 
 ClientTracker::ClientTracker(std::uint32_t client, std::size_t payloadSize, std::size_t window)
-    : client_(client), payloadSize_(payloadSize), ring_(std::bit_ceil(std::max<std::size_t>(window, 2))) {}
+    : client_(client),
+      payloadSize_(payloadSize),
+      ring_(std::bit_ceil(std::max<std::size_t>(window, 2))) {}
 
 std::uint64_t ClientTracker::send(std::span<std::uint8_t> out, std::uint64_t sentNs) {
   const std::uint64_t seq = next_++;
@@ -172,9 +185,12 @@ ClientTracker::Echo ClientTracker::receive(turn::ByteView payload, std::uint64_t
     return {Verdict::BadHeader};
   }
   switch (s.state) {
-    case State::Returned: return {Verdict::Duplicate};
-    case State::Lost: return {Verdict::Late};
-    default: break;
+    case State::Returned:
+      return {Verdict::Duplicate};
+    case State::Lost:
+      return {Verdict::Late};
+    default:
+      break;
   }
   s.state = State::Returned;
   --outstanding_;

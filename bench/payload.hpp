@@ -7,14 +7,13 @@
 //
 // Layout (little-endian): magic (4) | client (4) | sequence (8) | send time in ns (8) | pattern.
 
+#include <asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include <asio/ip/udp.hpp>
 
 #include "turn/message.hpp"
 
@@ -32,16 +31,16 @@ void writePayload(std::span<std::uint8_t> out, std::uint32_t client, std::uint64
 /// What an echo turned out to be.
 enum class Verdict : std::uint8_t {
   Ok,
-  BadFraming,   // not the ChannelData or Data indication it should have come back as
-  WrongChannel, // ChannelData on another channel than this client's
-  WrongPeer,    // Data indication from another peer than this client's
-  BadLength,    // payload of another length than was sent
-  BadHeader,    // magic or send time not what was sent
-  WrongClient,  // another client's payload
-  BadContent,   // pattern bytes changed
-  Duplicate,    // this sequence number came back before
-  Late,         // came back after it had been counted lost
-  Unknown,      // a sequence number this client never sent, or sent too long ago to tell
+  BadFraming,    // not the ChannelData or Data indication it should have come back as
+  WrongChannel,  // ChannelData on another channel than this client's
+  WrongPeer,     // Data indication from another peer than this client's
+  BadLength,     // payload of another length than was sent
+  BadHeader,     // magic or send time not what was sent
+  WrongClient,   // another client's payload
+  BadContent,    // pattern bytes changed
+  Duplicate,     // this sequence number came back before
+  Late,          // came back after it had been counted lost
+  Unknown,       // a sequence number this client never sent, or sent too long ago to tell
 };
 inline constexpr std::size_t kVerdictCount = 11;
 std::string_view verdictName(Verdict v);

@@ -1,5 +1,4 @@
-#include "bench/proc_stats.hpp"
-
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -8,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
+#include "bench/proc_stats.hpp"
 
 namespace bench {
 namespace {

@@ -1,12 +1,12 @@
 #include "bench/setup.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <deque>
 #include <optional>
 #include <random>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "turn/message.hpp"
 
@@ -38,7 +38,7 @@ class PhaseRunner {
       : clients_(clients), options_(options), phase_(phase), rng_(std::random_device{}()) {}
 
   PhaseReport run() {
-    PhaseReport report;
+    PhaseReport& report = report_;
     auto poller = Poller::create();
     if (!poller) {
       report.failed = clients_.size();
@@ -55,9 +55,7 @@ class PhaseRunner {
     (void)poller->tick(std::chrono::milliseconds(5), kTickTag);
     std::vector<std::uint64_t> tags(512);
     std::array<std::uint8_t, 2048> rx{};
-    std::vector<std::size_t> slotOf(clients_.size(), kNone);
-    slotOf_ = &slotOf;
-    report_ = &report;
+    slotOf_.assign(clients_.size(), kNone);
     while (!queue_.empty() || active_ > 0) {
       while (active_ < options_.inFlight && !queue_.empty()) {
         const std::size_t c = queue_.front();
@@ -87,18 +85,18 @@ class PhaseRunner {
           if (!got || *got == 0) {
             break;
           }
-          if (slotOf[c] != kNone && pending_[slotOf[c]]) {
-            onAnswer(*pending_[slotOf[c]], turn::ByteView(rx.data(), p.size));
+          if (slotOf_[c] != kNone && pending_[slotOf_[c]]) {
+            onAnswer(*pending_[slotOf_[c]], turn::ByteView(rx.data(), p.size));
           }
         }
-        if (slotOf[c] == kNone) {
+        if (slotOf_[c] == kNone) {
           poller->unwatch(clients_[c].fd);
         }
       }
       retransmitDue();
     }
     report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return report;
+    return std::move(report_);
   }
 
  private:
@@ -142,7 +140,7 @@ class PhaseRunner {
     Pending& p = *pending_[slot];
     p.slot = slot;
     p.client = c;
-    (*slotOf_)[c] = slot;
+    slotOf_[c] = slot;
     ++active_;
     // The Bind phase starts authenticated, with the nonce the Allocate phase left.
     p.authenticated = phase_ == Phase::Bind;
@@ -207,18 +205,18 @@ class PhaseRunner {
 
   // Both end `p`: it is destroyed, so nothing may touch it afterwards.
   void finish(Pending& p) {
-    (*slotOf_)[p.client] = kNone;
+    slotOf_[p.client] = kNone;
     --active_;
-    ++report_->done;
+    ++report_.done;
     pending_[p.slot].reset();
   }
 
   void fail(Pending& p, std::string why) {
-    if (report_->firstError.empty()) {
-      report_->firstError = fmt::format("client {}: {}", p.client, why);
+    if (report_.firstError.empty()) {
+      report_.firstError = fmt::format("client {}: {}", p.client, why);
     }
-    ++report_->failed;
-    (*slotOf_)[p.client] = kNone;
+    ++report_.failed;
+    slotOf_[p.client] = kNone;
     --active_;
     pending_[p.slot].reset();
   }
@@ -283,8 +281,8 @@ class PhaseRunner {
   std::deque<std::size_t> queue_;
   std::vector<std::optional<Pending>> pending_;
   std::size_t active_ = 0;
-  std::vector<std::size_t>* slotOf_ = nullptr;  // not owned; lives in run()
-  PhaseReport* report_ = nullptr;               // not owned; lives in run()
+  std::vector<std::size_t> slotOf_;  // each client's index in pending_, or kNone
+  PhaseReport report_;
 };
 
 }  // namespace

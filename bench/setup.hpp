@@ -19,13 +19,13 @@ namespace bench {
 enum class Route { Channel, SendIndication };
 
 struct LoadClient {
-  Fd fd = kNoFd;            // connected to the relay
+  Fd fd = kNoFd;  // connected to the relay
   std::uint32_t id = 0;
   std::uint16_t channel = 0;  // Route::Channel
-  Endpoint peer;            // the echo peer this client talks to
-  Endpoint relayed;         // XOR-RELAYED-ADDRESS of its allocation
+  Endpoint peer;              // the echo peer this client talks to
+  Endpoint relayed;           // XOR-RELAYED-ADDRESS of its allocation
   bool allocated = false;
-  bool bound = false;       // channel bound or permission installed
+  bool bound = false;  // channel bound or permission installed
   // Set-up state.
   std::string nonce;
 };
