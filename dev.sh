@@ -13,6 +13,7 @@ APT_PACKAGES=(
   clang-16 libclang-rt-16-dev
   python3 python3-aioice coturn tinyproxy iproute2 procps
   chromium
+  linux-perf valgrind
 )
 # Node.js and npm come with the developers' and CI's machines; where npm is missing, Debian's
 # npm package brings both (the browser test needs Node.js 20 or newer and skips on older ones).
