@@ -91,7 +91,7 @@ TEST_F(Tls, RefusesAnUntrustedCertificate) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-// A redirect from https to http sends no Referer.
+// A redirect from https to http sends no Referer, and no relay token over the plain connection.
 TEST_F(Tls, NoRefererFromHttpsToHttp) {
   Server plain([](const Request&) { return Reply{}; });
   Server secure(
@@ -108,7 +108,7 @@ TEST_F(Tls, NoRefererFromHttpsToHttp) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].requestLine, "GET /plain HTTP/1.1");
   EXPECT_EQ(reqs[0].header("Referer"), std::nullopt);
-  EXPECT_EQ(reqs[0].header("X-Vorn-Relay-Token"), "tok");
+  EXPECT_EQ(reqs[0].header("X-Vorn-Relay-Token"), std::nullopt);
 }
 
 }  // namespace
