@@ -89,9 +89,9 @@ build_tsan() {
 }
 
 build_fuzz() {
-  configure build/fuzz -DCMAKE_BUILD_TYPE=None -DRELAY_FUZZ=ON \
+  configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_FUZZ=ON \
     -DCMAKE_CXX_COMPILER=clang++-16 \
-    "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined $TEST_FLAGS"
+    "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer"
   cmake --build build/fuzz -j "$JOBS" --target fuzz_targets
 }
 
