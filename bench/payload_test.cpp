@@ -40,7 +40,7 @@ TEST(ClientTracker, NamesEveryKindOfDamage) {
   const std::vector<Case> cases = {
       {"pattern byte flipped", [](Bytes& b) { b[60] ^= 0x01; }, Verdict::BadContent},
       {"last byte flipped", [](Bytes& b) { b.back() ^= 0x80; }, Verdict::BadContent},
-      {"cut short", [](Bytes& b) { b.resize(b.size() - 1); }, Verdict::BadLength},
+      {"cut short", [](Bytes& b) { b.pop_back(); }, Verdict::BadLength},
       {"grown", [](Bytes& b) { b.push_back(0); }, Verdict::BadLength},
       {"cut inside the header", [](Bytes& b) { b.resize(10); }, Verdict::BadLength},
       {"magic broken", [](Bytes& b) { b[0] ^= 0xFF; }, Verdict::BadHeader},
