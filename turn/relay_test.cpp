@@ -107,7 +107,7 @@ class RelayTest : public ::testing::Test {
 
   Namespace ns_;
   std::unique_ptr<Harness> h_;
-  std::unique_ptr<Client> client_;
+  Client* client_ = nullptr;  // owned by the harness
   udp::endpoint relayed_;
   std::shared_ptr<Allocation> alloc_;
 };

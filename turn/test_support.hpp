@@ -289,16 +289,22 @@ struct Harness {
   }
 
   /// A client on loopback of the server's family (or `local`), aimed at the server.
-  std::unique_ptr<Client> client(std::optional<udp::endpoint> local = std::nullopt) {
+  /// A new client on its own port. The harness keeps every client it made until it ends, so
+  /// the system never hands a later client the port of one whose allocation still exists.
+  Client* client(std::optional<udp::endpoint> local = std::nullopt) {
     udp::endpoint target = address;
     if (target.address().is_unspecified()) {
       target.address(local ? local->address() : asio::ip::make_address("127.0.0.1"));
     }
-    return std::make_unique<Client>(
-        io, target, local.value_or(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    clients_.push_back(std::make_unique<Client>(
+        io, target, local.value_or(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0))));
+    return clients_.back().get();
   }
 
   AllocationTable& table() { return server->listener(0).table(); }
+
+ private:
+  std::vector<std::unique_ptr<Client>> clients_;  // last, so they go before the loop
 };
 
 }  // namespace turn::testing
