@@ -192,12 +192,12 @@ std::expected<void, std::string> Poller::tick(std::chrono::nanoseconds interval,
     }
   }
   timerTag_ = tag;
-  itimerspec spec{};
+  itimerspec period{};
   const auto ns = interval.count();
-  spec.it_interval.tv_sec = ns / 1'000'000'000;
-  spec.it_interval.tv_nsec = ns % 1'000'000'000;
-  spec.it_value = spec.it_interval;
-  if (::timerfd_settime(timer_, 0, &spec, nullptr) != 0) {
+  period.it_interval.tv_sec = ns / 1'000'000'000;
+  period.it_interval.tv_nsec = ns % 1'000'000'000;
+  period.it_value = period.it_interval;
+  if (::timerfd_settime(timer_, 0, &period, nullptr) != 0) {
     return std::unexpected(systemText("timerfd_settime"));
   }
   return {};
