@@ -26,7 +26,11 @@ std::expected<HttpRequest, std::string> controlPlaneRequest(std::string_view api
   if (body) {
     request->headers.emplace_back("Content-Type", "application/json");
   }
-  request->headers.emplace_back(std::string(kTokenHeader), std::string(token));
+  // Filled in place: g++ 12 at -O2 misreads a pair built from two temporary strings as an
+  // out-of-bounds copy (-Warray-bounds).
+  auto& header = request->headers.emplace_back();
+  header.first.assign(kTokenHeader);
+  header.second.assign(token);
   request->secretHeaders.emplace_back(kTokenHeader);
   return request;
 }
