@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
+#include <asio/post.hpp>
 
 #include "turn/allocation_table.hpp"
 
@@ -207,78 +207,112 @@ std::pair<std::size_t, std::error_code> Allocation::sendToPeer(
 }
 
 void Allocation::readRelay() {
-  relayed_.async_receive_from(
-      asio::buffer(buf_.data() + 4, kRelayBufferSize + 1), peer_,
-      [self = shared_from_this()](std::error_code ec, std::size_t n) { self->onRelayed(ec, n); });
+  relayed_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](
+                                                        std::error_code ec) {
+    self->onRelayReadable(ec);
+  });
 }
 
-void Allocation::onRelayed(std::error_code ec, std::size_t n) {
+void Allocation::onRelayReadable(std::error_code ec) {
   if (closed_) {
     return;
   }
-  if (ec) {
-    // A relayed socket that fails ends its allocation, as an expiry would.
-    table_->remove(tuple_.client, this);
-    return;
+  RelayBatch& b = table_->relayBatch();
+  // A busy peer gets a few batches per turn, then waits behind the other work of the loop.
+  for (int round = 0; round < kRelayRoundsPerTurn; ++round) {
+    std::size_t got = 0;
+    if (!ec) {
+      for (std::size_t i = 0; i < kMaxBatch; ++i) {
+        b.in[i].data = b.slot(i) + RelayBatch::kHeadroom;
+        b.in[i].capacity = kRelayBufferSize + 1;
+      }
+      got = receiveBatch(relayed_, b.in, ec);
+    }
+    if (ec) {
+      // A relayed socket that fails ends its allocation, as an expiry would.
+      table_->remove(tuple_.client, this);
+      return;
+    }
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < got; ++i) {
+      b.outName[out] = relay(b.in[i], b.out[out], b.outPeer[out]);
+      if (b.outName[out] != nullptr) {
+        ++out;
+      }
+    }
+    if (out > 0) {
+      table_->sink().sendBatch(std::span(b.out.data(), out));
+      for (std::size_t i = 0; i < out; ++i) {
+        if (b.out[i].error) {
+          table_->context().log->error(fmt::format("Failed to send {} from allocation {} {}",
+                                                   b.outName[i], formatAddress(b.outPeer[i]),
+                                                   b.out[i].error.message()));
+        }
+      }
+    }
+    if (got < kMaxBatch) {
+      return readRelay();
+    }
   }
+  asio::post(table_->context().io, [self = shared_from_this()] { self->onRelayReadable({}); });
+}
+
+const char* Allocation::relay(Datagram& in, Datagram& out, asio::ip::udp::endpoint& peer) {
   Logger& log = *table_->context().log;
-  const asio::ip::udp::endpoint peer = normalize(peer_);
+  peer = normalize(in.peer);
+  const std::size_t n = in.size;
   if (log.enabled(Level::Debug)) {
     log.debug(fmt::format("Relay socket {} received {} bytes from {}",
                           formatAddress(relayedAddress_), n, formatAddress(peer)));
   }
-  if (n > kRelayBufferSize) {
+  if (in.truncated || n > kRelayBufferSize) {
     // Cut data would reach the client as if whole; drop it instead.
     if (log.enabled(Level::Debug)) {
       log.debug(fmt::format("Dropped a datagram of more than {} bytes from {}", kRelayBufferSize,
                             formatAddress(peer)));
     }
-  } else if (auto c = channelsByPeer_.find(endpointKey(peer)); c != channelsByPeer_.end()) {
-    relayAsChannelData(c->second->number, n);
-  } else if (hasPermission(peer.address())) {
-    relayAsDataIndication(n);
-  } else if (log.enabled(Level::Info)) {
-    log.info(fmt::format("No Permission or Channel exists for {} on allocation {}",
-                         formatAddress(peer), formatAddress(relayedAddress_)));
+    return nullptr;
   }
-  readRelay();
-}
-
-void Allocation::relayAsChannelData(std::uint16_t number, std::size_t n) {
-  // The payload already sits 4 bytes into the buffer: write the header before it and pad.
-  buf_[0] = static_cast<std::uint8_t>(number >> 8);
-  buf_[1] = static_cast<std::uint8_t>(number);
-  buf_[2] = static_cast<std::uint8_t>(n >> 8);
-  buf_[3] = static_cast<std::uint8_t>(n);
-  const std::size_t total = 4 + ((n + 3) & ~std::size_t{3});
-  std::memset(buf_.data() + 4 + n, 0, total - 4 - n);
-  if (auto ec = table_->sink()(ByteView(buf_.data(), total), tuple_.client)) {
-    table_->context().log->error(fmt::format("Failed to send ChannelData from allocation {} {}",
-                                             formatAddress(normalize(peer_)), ec.message()));
+  // The payload sits RelayBatch::kHeadroom bytes into its slot: the header goes before it and
+  // the padding after it, so nothing is copied.
+  const std::size_t padding = ((n + 3) & ~std::size_t{3}) - n;
+  std::memset(in.data + n, 0, padding);
+  if (auto c = channelsByPeer_.find(endpointKey(peer)); c != channelsByPeer_.end()) {
+    const std::uint16_t number = c->second->number;
+    std::uint8_t* h = in.data - 4;
+    h[0] = static_cast<std::uint8_t>(number >> 8);
+    h[1] = static_cast<std::uint8_t>(number);
+    h[2] = static_cast<std::uint8_t>(n >> 8);
+    h[3] = static_cast<std::uint8_t>(n);
+    out.data = h;
+    out.size = 4 + n + padding;
+    out.peer = tuple_.client;
+    return "ChannelData";
   }
-}
-
-void Allocation::relayAsDataIndication(std::size_t n) {
-  TransactionId id;
-  if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) {
-    table_->context().log->error(fmt::format("Failed to send DataIndication from allocation {} {}",
-                                             formatAddress(normalize(peer_)),
-                                             "random source failed"));
-    return;
+  if (!hasPermission(peer.address())) {
+    if (log.enabled(Level::Info)) {
+      log.info(fmt::format("No Permission or Channel exists for {} on allocation {}",
+                           formatAddress(peer), formatAddress(relayedAddress_)));
+    }
+    return nullptr;
   }
-  const asio::ip::udp::endpoint peer = normalize(peer_);
-  MessageBuilder(indication_, Method::Data, Class::Indication, id)
-      .addXorAddress(Attr::XorPeerAddress, peer)
-      .add(Attr::Data, ByteView(buf_.data() + 4, n));
-  Logger& log = *table_->context().log;
+  auto id = table_->transactionIds().next();
+  if (!id) {
+    log.error(fmt::format("Failed to send DataIndication from allocation {} {}",
+                          formatAddress(peer), id.error()));
+    return nullptr;
+  }
+  const std::size_t prefix = dataIndicationPrefixSize(peer);
+  std::uint8_t* h = in.data - prefix;
+  writeDataIndicationPrefix(h, *id, peer, n);
   if (log.enabled(Level::Debug)) {
     log.debug(fmt::format("Relaying message from {} to client at {}", formatAddress(peer),
                           formatAddress(tuple_.client)));
   }
-  if (auto ec = table_->sink()(indication_, tuple_.client)) {
-    log.error(fmt::format("Failed to send DataIndication from allocation {} {}",
-                          formatAddress(peer), ec.message()));
-  }
+  out.data = h;
+  out.size = prefix + n + padding;
+  out.peer = tuple_.client;
+  return "DataIndication";
 }
 
 }  // namespace turn

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -63,6 +64,8 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
  public:
   /// Read size of the relay reader; a longer peer datagram is dropped rather than cut.
   static constexpr std::size_t kRelayBufferSize = 1600;
+  /// Batches a relay reader takes from its socket before it lets the loop run other work.
+  static constexpr int kRelayRoundsPerTurn = 4;
 
   Allocation(AllocationTable& table, FiveTuple tuple, asio::ip::udp::socket relayed,
              asio::ip::udp::endpoint relayedAddress);
@@ -101,6 +104,8 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   /// Writes one datagram from the relayed socket to `peer`. Returns bytes written and error.
   std::pair<std::size_t, std::error_code> sendToPeer(ByteView data,
                                                      const asio::ip::udp::endpoint& peer);
+  /// Writes each datagram of `batch` from the relayed socket to its `peer`, setting its `error`.
+  void sendToPeers(std::span<Datagram> batch) { sendBatch(relayed_, batch); }
 
   /// Expires the permission or channel binding at once, as its timer does. For tests.
   void expirePermission(const asio::ip::address& peer);
@@ -120,9 +125,11 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   };
 
   void readRelay();
-  void onRelayed(std::error_code ec, std::size_t n);
-  void relayAsChannelData(std::uint16_t number, std::size_t n);
-  void relayAsDataIndication(std::size_t n);
+  void onRelayReadable(std::error_code ec);
+  /// Turns the datagram the relay reader got in `in` into what goes to the client, in place in
+  /// its slot, and sets `peer` to its sender. Returns what was built ("ChannelData" or
+  /// "DataIndication", as the send failure's log line names it), or nullptr when nothing goes.
+  const char* relay(Datagram& in, Datagram& out, asio::ip::udp::endpoint& peer);
   void removePermission(const IpKey& key, const Permission* which);
   void removeChannel(std::uint16_t number, const Channel* which);
 
@@ -137,12 +144,6 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   std::unordered_map<IpKey, std::shared_ptr<Permission>, IpKeyHash> permissions_;
   std::unordered_map<std::uint16_t, std::shared_ptr<Channel>> channelsByNumber_;
   std::unordered_map<EndpointKey, std::shared_ptr<Channel>, EndpointKeyHash> channelsByPeer_;
-
-  // The relay reader's one buffer: 4 bytes of room for a ChannelData header, the payload read
-  // (one byte more than the limit, to tell an oversized datagram), and padding.
-  std::array<std::uint8_t, 4 + kRelayBufferSize + 4> buf_{};
-  asio::ip::udp::endpoint peer_;
-  Bytes indication_;  // Data indications are built here; its capacity is kept
 };
 
 }  // namespace turn

@@ -1,11 +1,29 @@
 #include "turn/allocation_table.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 namespace turn {
 
 namespace {
 constexpr int kEvenPortAttempts = 128;
+}
+
+RelayBatch::RelayBatch() : storage(kMaxBatch * kSlotSize) {}
+
+std::expected<TransactionId, std::string> TransactionIdPool::next() {
+  if (used_ == kIds) {
+    if (RAND_bytes(bytes_.data(), static_cast<int>(bytes_.size())) != 1) {
+      return std::unexpected(std::string("random source failed"));
+    }
+    used_ = 0;
+  }
+  TransactionId id;
+  std::memcpy(id.data(), bytes_.data() + used_ * id.size(), id.size());
+  ++used_;
+  return id;
 }
 
 AllocationTable::AllocationTable(Context& ctx, const RelayAddressPolicy& policy,
@@ -33,6 +51,16 @@ std::expected<std::shared_ptr<Allocation>, std::string> AllocationTable::create(
   auto relayed = policy_.openRelayedSocket(ctx_.io, port);
   if (!relayed) {
     return std::unexpected(std::move(relayed.error()));
+  }
+  if (ctx_.relayedSocketBuffer > 0) {
+    const BufferGrant grant = requestBuffers(relayed->socket, ctx_.relayedSocketBuffer);
+    if (grant.clamped && !bufferWarned_ && ctx_.log->enabled(Level::Warning)) {
+      bufferWarned_ = true;
+      ctx_.log->warning(fmt::format(
+          "Relayed socket buffers: asked for {} bytes, the system granted {} (receive) and {} "
+          "(send)",
+          ctx_.relayedSocketBuffer, grant.receive, grant.send));
+    }
   }
   if (ctx_.log->enabled(Level::Debug)) {
     ctx_.log->debug(

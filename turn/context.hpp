@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <system_error>
 
@@ -18,6 +19,7 @@
 #include "turn/diag.hpp"
 #include "turn/message.hpp"
 #include "turn/nonce.hpp"
+#include "turn/socket_io.hpp"
 
 namespace turn {
 
@@ -41,10 +43,24 @@ struct Context {
   std::function<std::int64_t()> nowMillis;
   std::size_t datagramLimit = 1600;
   Timing timing;
+  /// Receive and send buffer asked for on each relayed socket; 0 leaves the system's default.
+  int relayedSocketBuffer = 0;
 };
 
-/// Sends one whole datagram to a client (address in its plain form). Returns the write error.
-using ClientSink = std::function<std::error_code(ByteView datagram,
-                                                 const asio::ip::udp::endpoint& client)>;
+/// The way answers and relayed data go back to clients. Client addresses are given in their
+/// plain form.
+class ClientSink {
+ public:
+  virtual ~ClientSink() = default;
+  /// Sends one whole datagram to `client`. Returns the write error.
+  virtual std::error_code send(ByteView datagram, const asio::ip::udp::endpoint& client) = 0;
+  /// Sends each datagram of `batch` to its `peer`, in order, setting its `error`. The peers may
+  /// be rewritten in the process.
+  virtual void sendBatch(std::span<Datagram> batch) {
+    for (Datagram& d : batch) {
+      d.error = send(ByteView(d.data, d.size), d.peer);
+    }
+  }
+};
 
 }  // namespace turn

@@ -43,6 +43,11 @@ struct Fixture {
   }
 };
 
+class DiscardSink final : public turn::ClientSink {
+ public:
+  std::error_code send(turn::ByteView, const asio::ip::udp::endpoint&) override { return {}; }
+};
+
 bool loopbackOnly(const asio::ip::udp::endpoint&, const asio::ip::address& peer) {
   return turn::normalize(peer).is_loopback();
 }
@@ -62,8 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   {
     auto listener = std::make_shared<turn::Listener>(
-        f->ctx, f->policy, loopbackOnly,
-        [](turn::ByteView, const asio::ip::udp::endpoint&) { return std::error_code(); },
+        f->ctx, f->policy, loopbackOnly, std::make_shared<DiscardSink>(),
         asio::ip::udp::endpoint(asio::ip::make_address("0.0.0.0"), 3478));
     std::size_t pos = 1;
     while (pos + 2 <= size) {

@@ -250,7 +250,7 @@ std::optional<std::string> Listener::handleSend(const asio::ip::udp::endpoint& c
     return fmt::format("unable to handle send-indication, no permission added: {}",
                        formatAddress(*peer));
   }
-  const auto [n, ec] = allocation->sendToPeer(data->value, *peer);
+  const auto [n, ec] = toPeer(*allocation, data->value, *peer, client, false);
   if (ec || n != data->value.size()) {
     return fmt::format("packet write smaller than packet {} != {} (expected) err: {}", n,
                        data->value.size(), ec ? ec.message() : "<nil>");
@@ -273,7 +273,7 @@ Listener::Result Listener::handleChannelData(const ChannelData& cd,
   if (!peer) {
     return fail(fmt::format("no such channel bind {:x}", cd.channel));
   }
-  const auto [n, ec] = allocation->sendToPeer(cd.data, *peer);
+  const auto [n, ec] = toPeer(*allocation, cd.data, *peer, client, true);
   if (ec) {
     return fail(fmt::format("failed writing to socket: {}", ec.message()));
   }

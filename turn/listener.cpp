@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 
@@ -12,6 +14,9 @@ constexpr std::string_view kAttributeNotFound = "attribute not found";
 constexpr std::string_view kIntegrityFailed = "integrity check failed";
 constexpr std::string_view kNoSuchUser = "no such user exists";
 
+// What the reader's buffers may hold at most: a large datagram limit gets fewer slots.
+constexpr std::size_t kReadBufferBudget = 128 * 1024;
+
 bool isClosedSocket(const std::error_code& ec) {
   return ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted;
 }
@@ -19,14 +24,16 @@ bool isClosedSocket(const std::error_code& ec) {
 }  // namespace
 
 Listener::Listener(std::shared_ptr<Context> ctx, std::shared_ptr<const RelayAddressPolicy> policy,
-                   PeerRule peerRule, ClientSink sink, asio::ip::udp::endpoint serverAddress)
+                   PeerRule peerRule, std::shared_ptr<ClientSink> sink,
+                   asio::ip::udp::endpoint serverAddress)
     : ctxOwner_(std::move(ctx)),
       policy_(std::move(policy)),
       ctx_(*ctxOwner_),
       peerRule_(std::move(peerRule)),
       sink_(std::move(sink)),
-      table_(ctx_, *policy_, sink_, serverAddress),
-      buf_(ctx_.datagramLimit) {}
+      table_(ctx_, *policy_, *sink_, serverAddress),
+      batchSize_(std::clamp<std::size_t>(kReadBufferBudget / ctx_.datagramLimit, 1, kMaxBatch)),
+      buf_(batchSize_ * ctx_.datagramLimit) {}
 
 void Listener::startReader(asio::ip::udp::socket& socket) {
   socket_ = &socket;
@@ -44,35 +51,107 @@ void Listener::readNext() {
   if (stopped_) {
     return;
   }
-  socket_->async_receive_from(
-      asio::buffer(buf_), from_,
-      [self = shared_from_this()](std::error_code ec, std::size_t n) { self->onRead(ec, n); });
+  socket_->async_wait(asio::socket_base::wait_read,
+                      [self = shared_from_this()](std::error_code ec) { self->onReadable(ec); });
 }
 
-void Listener::onRead(std::error_code ec, std::size_t n) {
+void Listener::onReadable(std::error_code ec) {
   if (stopped_) {
     return;
   }
-  // A datagram that fills the buffer may have been cut, whatever the socket layer says of it.
-  if (ec == asio::error::message_size || (!ec && n >= buf_.size())) {
-    if (ctx_.log->enabled(Level::Debug)) {
-      ctx_.log->debug("Read bytes exceeded MTU, packet is possibly truncated");
+  const std::size_t limit = ctx_.datagramLimit;
+  for (int round = 0; round < kRoundsPerTurn; ++round) {
+    std::size_t got = 0;
+    if (!ec) {
+      for (std::size_t i = 0; i < batchSize_; ++i) {
+        in_[i].data = buf_.data() + i * limit;
+        in_[i].capacity = limit;
+      }
+      got = receiveBatch(*socket_, std::span(in_.data(), batchSize_), ec);
     }
-    return readNext();
-  }
-  if (ec) {
-    if (ctx_.log->enabled(Level::Debug)) {
-      ctx_.log->debug(fmt::format("Exit read loop on error: {}", ec.message()));
+    if (ec) {
+      if (ctx_.log->enabled(Level::Debug)) {
+        ctx_.log->debug(fmt::format("Exit read loop on error: {}", ec.message()));
+      }
+      if (auto closed = table_.closeAll(); !closed) {
+        ctx_.log->error(fmt::format("Failed to close AllocationManager: {}", closed.error()));
+      }
+      return;
     }
-    if (auto closed = table_.closeAll(); !closed) {
-      ctx_.log->error(fmt::format("Failed to close AllocationManager: {}", closed.error()));
+    batching_ = true;
+    for (std::size_t i = 0; i < got; ++i) {
+      const Datagram& d = in_[i];
+      // A datagram that fills the buffer may have been cut, whatever the socket layer says.
+      if (d.truncated || d.size >= limit) {
+        if (ctx_.log->enabled(Level::Debug)) {
+          ctx_.log->debug("Read bytes exceeded MTU, packet is possibly truncated");
+        }
+        continue;
+      }
+      if (auto r = handleDatagram(ByteView(d.data, d.size), d.peer); !r) {
+        ctx_.log->error(fmt::format("Failed to handle datagram: {}", r.error()));
+      }
     }
-    return;
+    flushPeerSends();
+    batching_ = false;
+    if (got < batchSize_) {
+      return readNext();
+    }
   }
-  if (auto r = handleDatagram(ByteView(buf_.data(), n), from_); !r) {
-    ctx_.log->error(fmt::format("Failed to handle datagram: {}", r.error()));
+  asio::post(ctx_.io, [self = shared_from_this()] { self->onReadable({}); });
+}
+
+std::pair<std::size_t, std::error_code> Listener::toPeer(Allocation& allocation, ByteView data,
+                                                         const asio::ip::udp::endpoint& peer,
+                                                         const asio::ip::udp::endpoint& client,
+                                                         bool channelData) {
+  if (!batching_) {
+    return allocation.sendToPeer(data, peer);
   }
-  readNext();
+  if (peerQueued_ == peerOut_.size()) {
+    flushPeerSends();
+  }
+  Datagram& d = peerOut_[peerQueued_];
+  // The bytes stay in the reader's buffer until the flush; sending never writes to them.
+  d.data = const_cast<std::uint8_t*>(data.data());
+  d.size = data.size();
+  d.peer = peer;
+  peerMeta_[peerQueued_] = {&allocation, client, channelData};
+  ++peerQueued_;
+  return {data.size(), {}};
+}
+
+void Listener::flushPeerSends() {
+  std::size_t i = 0;
+  while (i < peerQueued_) {
+    std::size_t j = i + 1;
+    while (j < peerQueued_ && peerMeta_[j].allocation == peerMeta_[i].allocation) {
+      ++j;
+    }
+    peerMeta_[i].allocation->sendToPeers(std::span(peerOut_.data() + i, j - i));
+    i = j;
+  }
+  for (std::size_t k = 0; k < peerQueued_; ++k) {
+    const Datagram& d = peerOut_[k];
+    if (!d.error) {
+      continue;
+    }
+    // The texts a send made at once would have logged.
+    const PeerSend& m = peerMeta_[k];
+    if (m.channelData) {
+      ctx_.log->error(fmt::format(
+          "Failed to handle datagram: unable to handle ChannelData from {}: failed writing to "
+          "socket: {}",
+          formatAddress(m.client), d.error.message()));
+    } else {
+      ctx_.log->error(fmt::format(
+          "Failed to handle datagram: failed to handle {}-{} from {}: packet write smaller "
+          "than packet 0 != {} (expected) err: {}",
+          methodName(Method::Send), className(Class::Indication), formatAddress(m.client),
+          d.size, d.error.message()));
+    }
+  }
+  peerQueued_ = 0;
 }
 
 std::expected<void, std::string> Listener::handleDatagram(ByteView datagram,
@@ -89,6 +168,10 @@ Listener::Result Listener::handleStun(ByteView datagram, const asio::ip::udp::en
   if (auto decoded = decode(datagram, request_); !decoded) {
     return std::unexpected(
         fmt::format("failed to create stun message from packet: {}", decoded.error()));
+  }
+  if (request_.cls != Class::Indication || request_.method != Method::Send) {
+    // What earlier datagrams of the batch send to peers goes before anything a request does.
+    flushPeerSends();
   }
   if (auto cause = dispatch(client)) {
     return std::unexpected(std::move(*cause));
@@ -131,7 +214,7 @@ std::optional<std::string> Listener::dispatch(const asio::ip::udp::endpoint& cli
 }
 
 std::optional<std::string> Listener::send(const asio::ip::udp::endpoint& client) {
-  const std::error_code ec = sink_(out_, client);
+  const std::error_code ec = sink_->send(out_, client);
   if (ec && !isClosedSocket(ec)) {
     return ec.message();
   }

@@ -265,28 +265,59 @@ MessageBuilder& MessageBuilder::addU32(Attr type, std::uint32_t value) {
   return add(type, v);
 }
 
-MessageBuilder& MessageBuilder::addXorAddress(Attr type, const asio::ip::udp::endpoint& ep) {
+namespace {
+
+// The XOR-coded value of `ep` under `id` into `v` (20 bytes of room); returns its size.
+std::size_t xorAddressValue(const asio::ip::udp::endpoint& ep, const std::uint8_t* id,
+                            std::uint8_t* v) {
   const asio::ip::address a = normalize(ep.address());
-  std::uint8_t v[20] = {};
+  std::memset(v, 0, 4);
   const auto port = static_cast<std::uint16_t>(ep.port() ^ (kMagicCookie >> 16));
   putBe16(v + 2, port);
   std::uint8_t xorKey[16];
   putBe32(xorKey, kMagicCookie);
-  std::memcpy(xorKey + 4, out_.data() + 8, 12);
+  std::memcpy(xorKey + 4, id, 12);
   if (a.is_v4()) {
     v[1] = 0x01;
     const auto b = a.to_v4().to_bytes();
     for (int i = 0; i < 4; ++i) {
       v[4 + i] = b[i] ^ xorKey[i];
     }
-    return add(type, ByteView(v, 8));
+    return 8;
   }
   v[1] = 0x02;
   const auto b = a.to_v6().to_bytes();
   for (int i = 0; i < 16; ++i) {
     v[4 + i] = b[i] ^ xorKey[i];
   }
-  return add(type, ByteView(v, 20));
+  return 20;
+}
+
+}  // namespace
+
+MessageBuilder& MessageBuilder::addXorAddress(Attr type, const asio::ip::udp::endpoint& ep) {
+  std::uint8_t v[20];
+  const std::size_t n = xorAddressValue(ep, out_.data() + 8, v);
+  return add(type, ByteView(v, n));
+}
+
+std::size_t dataIndicationPrefixSize(const asio::ip::udp::endpoint& peer) {
+  return kHeaderSize + 4 + (normalize(peer.address()).is_v4() ? 8 : 20) + 4;
+}
+
+void writeDataIndicationPrefix(std::uint8_t* out, const TransactionId& id,
+                               const asio::ip::udp::endpoint& peer, std::size_t dataSize) {
+  std::uint8_t* p = out + kHeaderSize;
+  const std::size_t addressSize = xorAddressValue(peer, id.data(), p + 4);
+  putBe16(p, static_cast<std::uint16_t>(Attr::XorPeerAddress));
+  putBe16(p + 2, static_cast<std::uint16_t>(addressSize));
+  p += 4 + addressSize;
+  putBe16(p, static_cast<std::uint16_t>(Attr::Data));
+  putBe16(p + 2, static_cast<std::uint16_t>(dataSize));
+  putBe16(out, messageType(Method::Data, Class::Indication));
+  putBe16(out + 2, static_cast<std::uint16_t>(4 + addressSize + 4 + padded(dataSize)));
+  putBe32(out + 4, kMagicCookie);
+  std::memcpy(out + 8, id.data(), id.size());
 }
 
 MessageBuilder& MessageBuilder::addErrorCode(int code, std::string_view reason) {

@@ -180,6 +180,14 @@ std::optional<ChannelData> classifyChannelData(ByteView datagram);
 /// bytes up to a multiple of 4. Returns the message's size.
 std::size_t encodeChannelData(std::uint16_t channel, ByteView data, Bytes& out);
 
+/// Size of the bytes of a Data indication from `peer` that come before its DATA value: the
+/// header, XOR-PEER-ADDRESS and DATA's attribute header (36 for an IPv4 peer, 48 for IPv6).
+std::size_t dataIndicationPrefixSize(const asio::ip::udp::endpoint& peer);
+/// Writes those bytes at `out` for a Data indication carrying `dataSize` bytes, exactly as
+/// MessageBuilder builds them, so that a payload already in place follows; the caller pads it.
+void writeDataIndicationPrefix(std::uint8_t* out, const TransactionId& id,
+                               const asio::ip::udp::endpoint& peer, std::size_t dataSize);
+
 /// An address with any IPv4-mapped IPv6 form turned into plain IPv4.
 asio::ip::address normalize(const asio::ip::address& a);
 asio::ip::udp::endpoint normalize(const asio::ip::udp::endpoint& ep);

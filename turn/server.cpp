@@ -1,5 +1,6 @@
 #include "turn/server.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "turn/listener.hpp"
@@ -8,6 +9,7 @@ namespace turn {
 namespace {
 
 constexpr std::size_t kDefaultDatagramLimit = 1600;
+constexpr int kDefaultRelayedSocketBuffer = 1 << 20;
 
 std::int64_t systemMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -17,19 +19,46 @@ std::int64_t systemMillis() {
 
 }  // namespace
 
-ClientSink socketSink(asio::ip::udp::socket& socket) {
-  std::error_code ec;
-  const bool v6 = socket.local_endpoint(ec).address().is_v6();
-  return [&socket, v6](ByteView datagram, const asio::ip::udp::endpoint& client) {
-    asio::ip::udp::endpoint to = client;
-    if (v6 && client.address().is_v4()) {
-      to = {asio::ip::make_address_v6(asio::ip::v4_mapped, client.address().to_v4()),
-            client.port()};
-    }
+namespace {
+
+class SocketSink final : public ClientSink {
+ public:
+  explicit SocketSink(asio::ip::udp::socket& socket) : socket_(socket) {
+    std::error_code ec;
+    v6_ = socket.local_endpoint(ec).address().is_v6();
+  }
+
+  std::error_code send(ByteView datagram, const asio::ip::udp::endpoint& client) override {
     std::error_code err;
-    socket.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, err);
+    socket_.send_to(asio::buffer(datagram.data(), datagram.size()), wire(client), 0, err);
     return err;
-  };
+  }
+
+  void sendBatch(std::span<Datagram> batch) override {
+    for (Datagram& d : batch) {
+      d.peer = wire(d.peer);
+    }
+    turn::sendBatch(socket_, batch);
+  }
+
+ private:
+  // IPv4 clients of a dual-stack socket are addressed in IPv4-mapped form.
+  asio::ip::udp::endpoint wire(const asio::ip::udp::endpoint& client) const {
+    if (v6_ && client.address().is_v4()) {
+      return {asio::ip::make_address_v6(asio::ip::v4_mapped, client.address().to_v4()),
+              client.port()};
+    }
+    return client;
+  }
+
+  asio::ip::udp::socket& socket_;
+  bool v6_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<ClientSink> socketSink(asio::ip::udp::socket& socket) {
+  return std::make_shared<SocketSink>(socket);
 }
 
 std::expected<std::unique_ptr<Server>, std::string> Server::create(asio::io_context& io,
@@ -78,6 +107,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(asio::io_cont
   if (config.permissionLifetime.count() > 0) {
     ctx->timing.permissionLifetime = config.permissionLifetime;
   }
+  ctx->relayedSocketBuffer = config.relayedSocketBuffer == 0 ? kDefaultRelayedSocketBuffer
+                                                            : std::max(config.relayedSocketBuffer, 0);
   if (config.lifetimeUnit.count() > 0) {
     ctx->timing.lifetimeUnit = config.lifetimeUnit;
   }

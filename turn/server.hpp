@@ -41,6 +41,10 @@ struct Config {
   std::chrono::milliseconds channelBindingLifetime{0};
   /// Size of the TURN socket's read buffer; a datagram that fills it is dropped. Zero: 1600.
   std::size_t inboundDatagramLimit = 0;
+  /// Receive and send buffer asked for on each relayed socket, so that a burst from a peer is
+  /// not dropped while the loop is busy. Zero: 1 MiB; negative: the system's default. The
+  /// "turn" logger warns once when the system grants less.
+  int relayedSocketBuffer = 0;
   /// Empty: defaultLoggerFactory(), which reads RELAY_TURN_LOG when the server is built.
   LoggerFactory loggerFactory;
 
@@ -86,6 +90,6 @@ class Server {
 };
 
 /// Sends through `socket`, mapping IPv4 clients to IPv4-mapped form on an IPv6 socket.
-ClientSink socketSink(asio::ip::udp::socket& socket);
+std::shared_ptr<ClientSink> socketSink(asio::ip::udp::socket& socket);
 
 }  // namespace turn

@@ -1,0 +1,55 @@
+#pragma once
+
+// The relay's datagram I/O beyond what Asio offers: batched receive and send, and socket buffer
+// sizes. On Linux a batch is one recvmmsg or sendmmsg call; elsewhere it is a loop of single
+// calls with the same results, so callers never depend on the platform.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <system_error>
+
+#include <asio/ip/udp.hpp>
+
+namespace turn {
+
+/// One datagram of a batch. For a receive, `data` and `capacity` are the caller's buffer and
+/// `size`, `peer` and `truncated` are filled in. For a send, `size` bytes of `data` go to `peer`
+/// and `error` is filled in.
+struct Datagram {
+  std::uint8_t* data = nullptr;
+  std::size_t capacity = 0;
+  std::size_t size = 0;
+  asio::ip::udp::endpoint peer;
+  bool truncated = false;  // the datagram was longer than `capacity` and was cut
+  std::error_code error;
+};
+
+/// Largest batch one call moves.
+inline constexpr std::size_t kMaxBatch = 64;
+
+/// Receives up to `batch.size()` (at most kMaxBatch) datagrams that are already waiting, never
+/// waiting for more. Returns how many arrived: 0 when none was waiting. `ec` is set when the
+/// socket failed before the first datagram.
+std::size_t receiveBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch,
+                         std::error_code& ec);
+
+/// Sends every datagram of `batch`, in order, each in one piece. A full send buffer is waited
+/// out, as a blocking send would; any other failure is recorded in that datagram's `error` and
+/// the rest still go.
+void sendBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch);
+
+/// What the system granted for a socket's buffers, in the system's own measure (Linux reports
+/// twice the usable size).
+struct BufferGrant {
+  int receive = 0;
+  int send = 0;
+  /// The system granted less than asked for at least one of them.
+  bool clamped = false;
+};
+
+/// Asks for `bytes` of receive and send buffer on `socket` and reads back what was granted.
+/// Best effort: a refusal shows as a clamped grant, never as an error.
+BufferGrant requestBuffers(asio::ip::udp::socket& socket, int bytes);
+
+}  // namespace turn

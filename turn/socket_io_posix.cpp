@@ -1,0 +1,161 @@
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "turn/socket_io.hpp"
+
+namespace turn {
+namespace {
+
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+void waitWritable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+std::error_code lastError() { return {errno, std::system_category()}; }
+
+}  // namespace
+
+#if defined(__linux__)
+
+std::size_t receiveBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch,
+                         std::error_code& ec) {
+  ec.clear();
+  std::array<mmsghdr, kMaxBatch> msgs;
+  std::array<iovec, kMaxBatch> iovs;
+  const std::size_t count = std::min(batch.size(), kMaxBatch);
+  for (std::size_t i = 0; i < count; ++i) {
+    Datagram& d = batch[i];
+    iovs[i] = {d.data, d.capacity};
+    msgs[i].msg_hdr = {};
+    msgs[i].msg_hdr.msg_name = d.peer.data();
+    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(d.peer.capacity());
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_len = 0;
+  }
+  int n;
+  do {
+    n = ::recvmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(count),
+                   MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (!wouldBlock(errno)) {
+      ec = lastError();
+    }
+    return 0;
+  }
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+    Datagram& d = batch[i];
+    d.size = msgs[i].msg_len;
+    d.truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    d.peer.resize(msgs[i].msg_hdr.msg_namelen);
+  }
+  return static_cast<std::size_t>(n);
+}
+
+void sendBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch) {
+  std::array<mmsghdr, kMaxBatch> msgs;
+  std::array<iovec, kMaxBatch> iovs;
+  const int fd = socket.native_handle();
+  std::size_t done = 0;
+  while (done < batch.size()) {
+    const std::size_t count = std::min(batch.size() - done, kMaxBatch);
+    for (std::size_t i = 0; i < count; ++i) {
+      Datagram& d = batch[done + i];
+      d.error.clear();
+      iovs[i] = {d.data, d.size};
+      msgs[i].msg_hdr = {};
+      msgs[i].msg_hdr.msg_name = d.peer.data();
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(d.peer.size());
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_len = 0;
+    }
+    const int n = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (errno == EINTR) {
+      continue;
+    } else if (wouldBlock(errno)) {
+      waitWritable(fd);
+    } else {
+      // The first datagram of this call failed on its own; the rest still go.
+      batch[done].error = lastError();
+      ++done;
+    }
+  }
+}
+
+#else
+
+std::size_t receiveBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch,
+                         std::error_code& ec) {
+  ec.clear();
+  const std::size_t count = std::min(batch.size(), kMaxBatch);
+  for (std::size_t i = 0; i < count; ++i) {
+    Datagram& d = batch[i];
+    socklen_t len = static_cast<socklen_t>(d.peer.capacity());
+    msghdr h{};
+    iovec iov{d.data, d.capacity};
+    h.msg_name = d.peer.data();
+    h.msg_namelen = len;
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    ssize_t n;
+    do {
+      n = ::recvmsg(socket.native_handle(), &h, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (i == 0 && !wouldBlock(errno)) {
+        ec = lastError();
+      }
+      return i;
+    }
+    d.size = static_cast<std::size_t>(n);
+    d.truncated = (h.msg_flags & MSG_TRUNC) != 0;
+    d.peer.resize(h.msg_namelen);
+  }
+  return count;
+}
+
+void sendBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch) {
+  const int fd = socket.native_handle();
+  for (std::size_t i = 0; i < batch.size();) {
+    Datagram& d = batch[i];
+    const ssize_t n = ::sendto(fd, d.data, d.size, MSG_DONTWAIT, d.peer.data(),
+                               static_cast<socklen_t>(d.peer.size()));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && wouldBlock(errno)) {
+      waitWritable(fd);
+      continue;
+    }
+    d.error = n < 0 ? lastError() : std::error_code();
+    ++i;
+  }
+}
+
+#endif
+
+BufferGrant requestBuffers(asio::ip::udp::socket& socket, int bytes) {
+  std::error_code ec;
+  socket.set_option(asio::socket_base::receive_buffer_size(bytes), ec);
+  socket.set_option(asio::socket_base::send_buffer_size(bytes), ec);
+  asio::socket_base::receive_buffer_size receive;
+  asio::socket_base::send_buffer_size send;
+  socket.get_option(receive, ec);
+  socket.get_option(send, ec);
+  BufferGrant grant{receive.value(), send.value(), false};
+  grant.clamped = grant.receive < bytes || grant.send < bytes;
+  return grant;
+}
+
+}  // namespace turn
