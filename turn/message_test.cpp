@@ -354,3 +354,41 @@ TEST(MessageNames, Addresses) {
 
 }  // namespace
 }  // namespace turn
+
+namespace turn {
+namespace {
+
+// The relay writes a Data indication's header in front of a payload already in its buffer;
+// the bytes must be exactly those MessageBuilder makes, for both families and every padding.
+TEST(DataIndicationInPlace, MatchesTheBuilder) {
+  const TransactionId id = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const asio::ip::udp::endpoint peers[] = {
+      {asio::ip::make_address("198.18.0.2"), 40000},
+      {asio::ip::make_address("::ffff:198.18.0.2"), 1},
+      {asio::ip::make_address("2001:db8::7"), 65535},
+  };
+  for (const auto& peer : peers) {
+    for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 1200u, 1600u}) {
+      Bytes payload(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        payload[i] = static_cast<std::uint8_t>(i * 7 + 1);
+      }
+      Bytes want;
+      MessageBuilder(want, Method::Data, Class::Indication, id)
+          .addXorAddress(Attr::XorPeerAddress, peer)
+          .add(Attr::Data, payload);
+
+      const std::size_t prefix = dataIndicationPrefixSize(peer);
+      Bytes got(prefix + n + 3, 0xee);
+      std::copy(payload.begin(), payload.end(), got.begin() + prefix);
+      writeDataIndicationPrefix(got.data(), id, peer, n);
+      const std::size_t padded = (n + 3) & ~std::size_t{3};
+      std::fill(got.begin() + prefix + n, got.begin() + prefix + padded, 0);
+      got.resize(prefix + padded);
+      EXPECT_EQ(got, want) << formatAddress(peer) << " " << n;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace turn

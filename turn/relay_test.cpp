@@ -272,6 +272,87 @@ TEST_F(RelayTest, Ipv6PeerStoredButUnreachable) {
       << h_->log.all();
 }
 
+// Bursts larger than one read batch, queued before the loop runs, come through whole and in
+// order both ways, on a channel and as Send/Data indications side by side.
+TEST_F(RelayTest, BurstsKeepTheirOrder) {
+  constexpr int kCount = 600;  // several batches, and more than one turn of a reader
+  auto p = peer();
+  auto q = peer(kOtherPeerIp);
+  for (udp::socket* s : {&h_->socket, &client_->socket(), &p->socket(), &q->socket()}) {
+    s->set_option(asio::socket_base::receive_buffer_size(4 << 20));
+  }
+  ASSERT_TRUE(client_->call(Method::ChannelBind, [&](MessageBuilder& b) {
+    b.addChannelNumber(0x4000).addXorAddress(Attr::XorPeerAddress, p->local());
+  }));
+  ASSERT_TRUE(client_->call(Method::CreatePermission, [&](MessageBuilder& b) {
+    b.addXorAddress(Attr::XorPeerAddress, q->local());
+  }));
+
+  Bytes cd;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string payload = "c" + std::to_string(i);
+    encodeChannelData(0x4000, textBytes(payload), cd);
+    client_->send(cd);
+    client_->send(send(q->local(), "s" + std::to_string(i)));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    auto atP = p->receive();
+    ASSERT_TRUE(atP) << i;
+    ASSERT_EQ(text(*atP), "c" + std::to_string(i));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    auto atQ = q->receive();
+    ASSERT_TRUE(atQ) << i;
+    ASSERT_EQ(text(*atQ), "s" + std::to_string(i));
+  }
+
+  for (int i = 0; i < kCount; ++i) {
+    p->send(textBytes("p" + std::to_string(i)));
+    q->send(textBytes("q" + std::to_string(i)));
+  }
+  int fromP = 0;
+  int fromQ = 0;
+  while (fromP + fromQ < 2 * kCount) {
+    auto back = client_->receive();
+    ASSERT_TRUE(back) << fromP << " " << fromQ;
+    if (auto c = classifyChannelData(*back)) {
+      ASSERT_EQ(std::string(c->data.begin(), c->data.end()), "p" + std::to_string(fromP));
+      ++fromP;
+    } else {
+      Answer a(*back);
+      ASSERT_EQ(a.address(Attr::XorPeerAddress), q->local());
+      ASSERT_EQ(a.msg.text(Attr::Data), "q" + std::to_string(fromQ));
+      ++fromQ;
+    }
+  }
+  EXPECT_EQ(h_->log.all().find("Failed"), std::string::npos) << h_->log.all();
+}
+
+// Data queued in the same read batch as a Refresh that ends the allocation still reaches the
+// peer: what a client sent before a request goes out before the request acts.
+TEST_F(RelayTest, DataBeforeRefreshZeroInOneBatchIsSent) {
+  auto p = peer();
+  ASSERT_TRUE(client_->call(Method::ChannelBind, [&](MessageBuilder& b) {
+    b.addChannelNumber(0x4000).addXorAddress(Attr::XorPeerAddress, p->local());
+  }));
+  Bytes cd;
+  for (int i = 0; i < 3; ++i) {
+    encodeChannelData(0x4000, textBytes("last " + std::to_string(i)), cd);
+    client_->send(cd);
+  }
+  client_->send(client_->signedRequest(Method::Refresh, Class::Request, newId(),
+                                       [](MessageBuilder& b) { b.addU32(Attr::Lifetime, 0); }));
+  auto answer = client_->receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Answer(*answer).msg.cls, Class::Success);
+  EXPECT_TRUE(alloc_->closed());
+  for (int i = 0; i < 3; ++i) {
+    auto got = p->receive();
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(text(*got), "last " + std::to_string(i));
+  }
+}
+
 // With the loop on its own thread: a client and a peer exchange data through a channel while
 // requests refresh the state, then the server is closed from this thread. Clean under TSan.
 TEST_F(RelayTest, LoopOnItsOwnThread) {

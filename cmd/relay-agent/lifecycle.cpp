@@ -21,6 +21,7 @@
 #include "cmd/relay-agent/settings.hpp"
 #include "cmd/relay-agent/signals.hpp"
 #include "cmd/relay-agent/turn_service.hpp"
+#include "turn/socket_io.hpp"
 
 namespace agent {
 namespace {
@@ -31,6 +32,11 @@ constexpr std::string_view kStopSignals = "relay-agent: stop signals: ";
 constexpr std::string_view kStartLine = "relay-agent: TURN udp/0.0.0.0:{} relay={} realm={}";
 constexpr std::string_view kDraining = "relay-agent: shutting down (draining)";
 constexpr auto kShutdownPause = std::chrono::milliseconds(300);
+// Room for the bursts that arrive while the loop is busy; the system may grant less.
+constexpr int kTurnSocketBuffer = 4 << 20;
+constexpr std::string_view kBufferWarning =
+    "relay-agent: warning: socket buffers: asked for {} bytes, the system granted {} (receive) "
+    "and {} (send); raise net.core.rmem_max and net.core.wmem_max to avoid drops under load";
 
 // Everything the loop thread uses. The detached loop thread holds it until the process ends,
 // so nothing here is destroyed while a handler could still touch it; the process ends with
@@ -79,6 +85,11 @@ int run(int argc, char** argv) {
     return fatal(std::string(kUdpListen) + socket.error());
   }
   runtime->socket.emplace(std::move(*socket));
+  if (const auto grant = turn::requestBuffers(*runtime->socket, kTurnSocketBuffer);
+      grant.clamped) {
+    logLine(fmt::format(fmt::runtime(kBufferWarning), kTurnSocketBuffer, grant.receive,
+                        grant.send));
+  }
 
   // Start-up step 5: the TURN server component, serving from here on.
   auto service = assembleTurnService(runtime->io, *runtime->socket, settings->publicIp,

@@ -70,7 +70,8 @@ bool hasDatePrefix(std::string_view line) {
 // The log lines of `text` without their date prefix; a line lacking one is kept whole and
 // marked, so that a comparison shows it. The heartbeat's failure lines are left out: the
 // control plane here is a closed port, so each beat logs one, at moments no test controls
-// (tests/control_plane and tests/process_control_plane check them).
+// (tests/control_plane and tests/process_control_plane check them). So is the warning about
+// socket buffers, which depends on this host's limits.
 std::vector<std::string> logMessages(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -78,7 +79,8 @@ std::vector<std::string> logMessages(const std::string& text) {
     std::size_t end = text.find('\n', start);
     end = end == std::string::npos ? text.size() : end + 1;
     std::string line = text.substr(start, end - start);
-    if (hasDatePrefix(line) && line.substr(20).starts_with("relay-agent: heartbeat: ")) {
+    if (hasDatePrefix(line) && (line.substr(20).starts_with("relay-agent: heartbeat: ") ||
+                                line.substr(20).starts_with("relay-agent: warning: socket "))) {
       start = end;
       continue;
     }

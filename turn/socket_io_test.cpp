@@ -1,0 +1,98 @@
+#include "turn/socket_io.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include <asio/io_context.hpp>
+
+namespace turn {
+namespace {
+
+using udp = asio::ip::udp;
+
+struct Pair {
+  asio::io_context io;
+  udp::socket a{io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  udp::socket b{io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+};
+
+// A batch takes what waits and no more, with each sender, size and cut flag; an empty socket
+// gives 0 and no error instead of waiting.
+TEST(SocketIo, ReceiveBatchTakesWhatWaits) {
+  Pair p;
+  std::array<std::vector<std::uint8_t>, 4> bufs;
+  std::array<Datagram, 4> batch;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    bufs[i].assign(8, 0);
+    batch[i].data = bufs[i].data();
+    batch[i].capacity = bufs[i].size();
+  }
+  std::error_code ec;
+  EXPECT_EQ(receiveBatch(p.b, batch, ec), 0u);
+  EXPECT_FALSE(ec);
+
+  const std::string sent[] = {"one", "", "exactly8", "longer than eight"};
+  for (const auto& s : sent) {
+    p.a.send_to(asio::buffer(s), p.b.local_endpoint());
+  }
+  std::size_t got = 0;
+  for (int tries = 0; tries < 100 && got == 0; ++tries) {
+    got = receiveBatch(p.b, batch, ec);
+  }
+  ASSERT_FALSE(ec);
+  ASSERT_EQ(got, 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(batch[i].peer, p.a.local_endpoint()) << i;
+  }
+  EXPECT_EQ(std::string(batch[0].data, batch[0].data + batch[0].size), "one");
+  EXPECT_EQ(batch[1].size, 0u);
+  EXPECT_FALSE(batch[2].truncated);
+  EXPECT_EQ(batch[2].size, 8u);
+  EXPECT_TRUE(batch[3].truncated);
+  EXPECT_EQ(receiveBatch(p.b, batch, ec), 0u);
+}
+
+// Every datagram of a send batch goes, in order; one that cannot go carries its own error and
+// does not stop the ones after it.
+TEST(SocketIo, SendBatchReportsEachFailureAndGoesOn) {
+  Pair p;
+  std::string texts[] = {"first", "unroutable", "third"};
+  std::array<Datagram, 3> batch;
+  for (std::size_t i = 0; i < 3; ++i) {
+    batch[i].data = reinterpret_cast<std::uint8_t*>(texts[i].data());
+    batch[i].size = texts[i].size();
+    batch[i].peer = p.b.local_endpoint();
+  }
+  // An IPv6 destination on an IPv4 socket fails on its own.
+  batch[1].peer = udp::endpoint(asio::ip::make_address("::1"), 9);
+  sendBatch(p.a, batch);
+  EXPECT_FALSE(batch[0].error);
+  EXPECT_TRUE(batch[1].error);
+  EXPECT_FALSE(batch[2].error);
+
+  std::array<char, 32> buf;
+  udp::endpoint from;
+  std::vector<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t n = p.b.receive_from(asio::buffer(buf), from);
+    got.emplace_back(buf.data(), n);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "third"}));
+}
+
+// A request within the system's limit is granted in full; one beyond it reads as clamped.
+TEST(SocketIo, BufferGrantIsReadBack) {
+  Pair p;
+  const BufferGrant small = requestBuffers(p.a, 64 * 1024);
+  EXPECT_FALSE(small.clamped);
+  EXPECT_GE(small.receive, 64 * 1024);
+  EXPECT_GE(small.send, 64 * 1024);
+  const BufferGrant huge = requestBuffers(p.b, 1 << 30);
+  EXPECT_TRUE(huge.clamped);
+  EXPECT_LT(huge.receive, 1 << 30);
+}
+
+}  // namespace
+}  // namespace turn
