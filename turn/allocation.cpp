@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <asio/post.hpp>
 
 #include "turn/allocation_table.hpp"
 
@@ -61,9 +60,14 @@ Allocation::Allocation(AllocationTable& table, FiveTuple tuple, asio::ip::udp::s
       relayedAddress_(relayedAddress),
       expiry_(table.context().io.get_executor()) {}
 
-void Allocation::start(Clock::duration lifetime) {
+std::expected<void, std::string> Allocation::start(Clock::duration lifetime) {
+  auto watched = table_->readySet().watch(relayed_, weak_from_this());
+  if (!watched) {
+    return std::unexpected(watched.error().message());
+  }
+  watched_ = *watched;
   expiry_.start(lifetime, shared_from_this(), [this] { expire(); });
-  readRelay();
+  return {};
 }
 
 void Allocation::refresh(Clock::duration lifetime) {
@@ -94,6 +98,10 @@ std::expected<void, std::string> Allocation::close() {
   permissions_.clear();
   channelsByNumber_.clear();
   channelsByPeer_.clear();
+  if (watched_) {
+    table_->readySet().unwatch(relayed_, *watched_);
+    watched_.reset();
+  }
   std::error_code ec;
   relayed_.close(ec);
   if (ec) {
@@ -206,28 +214,20 @@ std::pair<std::size_t, std::error_code> Allocation::sendToPeer(
   return {ec ? 0 : n, ec};
 }
 
-void Allocation::readRelay() {
-  relayed_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](
-                                                        std::error_code ec) {
-    self->onRelayReadable(ec);
-  });
-}
-
-void Allocation::onRelayReadable(std::error_code ec) {
+void Allocation::onReadable() {
   if (closed_) {
     return;
   }
+  // Keeps this allocation whole while a failed read takes it out of its table.
+  const auto self = shared_from_this();
   RelayBatch& b = table_->relayBatch();
-  // A busy peer gets a few batches per turn, then waits behind the other work of the loop.
   for (int round = 0; round < kRelayRoundsPerTurn; ++round) {
-    std::size_t got = 0;
-    if (!ec) {
-      for (std::size_t i = 0; i < kMaxBatch; ++i) {
-        b.in[i].data = b.slot(i) + RelayBatch::kHeadroom;
-        b.in[i].capacity = kRelayBufferSize + 1;
-      }
-      got = receiveBatch(relayed_, b.in, ec);
+    for (std::size_t i = 0; i < kMaxBatch; ++i) {
+      b.in[i].data = b.slot(i) + RelayBatch::kHeadroom;
+      b.in[i].capacity = kRelayBufferSize + 1;
     }
+    std::error_code ec;
+    const std::size_t got = receiveBatch(relayed_, b.in, ec);
     if (ec) {
       // A relayed socket that fails ends its allocation, as an expiry would.
       table_->remove(tuple_.client, this);
@@ -251,10 +251,9 @@ void Allocation::onRelayReadable(std::error_code ec) {
       }
     }
     if (got < kMaxBatch) {
-      return readRelay();
+      return;
     }
   }
-  asio::post(table_->context().io, [self = shared_from_this()] { self->onRelayReadable({}); });
 }
 
 const char* Allocation::relay(Datagram& in, Datagram& out, asio::ip::udp::endpoint& peer) {

@@ -19,6 +19,7 @@
 #include "turn/context.hpp"
 #include "turn/deadline.hpp"
 #include "turn/message.hpp"
+#include "turn/ready_set.hpp"
 
 namespace turn {
 
@@ -60,11 +61,12 @@ struct CreationResponse {
 inline constexpr std::string_view kChannelConflict =
     "you cannot use the same channel number with different peer";
 
-class Allocation : public std::enable_shared_from_this<Allocation> {
+class Allocation : public ReadyTarget, public std::enable_shared_from_this<Allocation> {
  public:
   /// Read size of the relay reader; a longer peer datagram is dropped rather than cut.
   static constexpr std::size_t kRelayBufferSize = 1600;
-  /// Batches a relay reader takes from its socket before it lets the loop run other work.
+  /// Batches a relay reader takes from its socket before it lets the loop run other work; what
+  /// is left is reported again.
   static constexpr int kRelayRoundsPerTurn = 4;
 
   Allocation(AllocationTable& table, FiveTuple tuple, asio::ip::udp::socket relayed,
@@ -72,8 +74,8 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   Allocation(const Allocation&) = delete;
   Allocation& operator=(const Allocation&) = delete;
 
-  /// Arms the expiry and starts the relay reader.
-  void start(Clock::duration lifetime);
+  /// Arms the expiry and starts the relay reader. Error: the relayed socket cannot be watched.
+  std::expected<void, std::string> start(Clock::duration lifetime);
   /// Moves the expiry to `lifetime` from now.
   void refresh(Clock::duration lifetime);
   /// Takes this allocation out of its table and closes it, as its expiry does.
@@ -124,8 +126,8 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
     Deadline expiry;
   };
 
-  void readRelay();
-  void onRelayReadable(std::error_code ec);
+  /// The relay reader: drains a few batches from the relayed socket and sends them on.
+  void onReadable() override;
   /// Turns the datagram the relay reader got in `in` into what goes to the client, in place in
   /// its slot, and sets `peer` to its sender. Returns what was built ("ChannelData" or
   /// "DataIndication", as the send failure's log line names it), or nullptr when nothing goes.
@@ -137,6 +139,7 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   FiveTuple tuple_;
   asio::ip::udp::socket relayed_;
   asio::ip::udp::endpoint relayedAddress_;
+  std::optional<ReadySet::Token> watched_;
   Deadline expiry_;
   bool closed_ = false;
   CreationResponse creation_;

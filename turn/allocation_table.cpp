@@ -28,12 +28,17 @@ std::expected<TransactionId, std::string> TransactionIdPool::next() {
 
 AllocationTable::AllocationTable(Context& ctx, const RelayAddressPolicy& policy,
                                  ClientSink& sink, asio::ip::udp::endpoint serverAddress)
-    : ctx_(ctx), policy_(policy), sink_(sink), serverAddress_(serverAddress) {}
+    : ctx_(ctx),
+      policy_(policy),
+      sink_(sink),
+      serverAddress_(serverAddress),
+      readySet_(makeReadySet(ctx.io)) {}
 
 AllocationTable::~AllocationTable() {
   for (auto& [key, a] : allocations_) {
     (void)a->close();
   }
+  readySet_->close();
 }
 
 std::shared_ptr<Allocation> AllocationTable::find(const asio::ip::udp::endpoint& client) const {
@@ -68,8 +73,12 @@ std::expected<std::shared_ptr<Allocation>, std::string> AllocationTable::create(
   }
   auto a = std::make_shared<Allocation>(*this, FiveTuple{normalize(client), serverAddress_},
                                         std::move(relayed->socket), relayed->relayedAddress);
+  if (auto started = a->start(lifetime); !started) {
+    (void)a->close();
+    return std::unexpected(fmt::format("listen udp4 {}: watch: {}",
+                                       formatAddress(a->relayedAddress()), started.error()));
+  }
   allocations_[endpointKey(client)] = a;
-  a->start(lifetime);
   return a;
 }
 

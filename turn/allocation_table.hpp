@@ -14,6 +14,7 @@
 
 #include "turn/allocation.hpp"
 #include "turn/context.hpp"
+#include "turn/ready_set.hpp"
 #include "turn/relay_policy.hpp"
 
 namespace turn {
@@ -85,6 +86,7 @@ class AllocationTable {
   ClientSink& sink() { return sink_; }
   const asio::ip::udp::endpoint& serverAddress() const { return serverAddress_; }
   RelayBatch& relayBatch() { return relayBatch_; }
+  ReadySet& readySet() { return *readySet_; }
   TransactionIdPool& transactionIds() { return transactionIds_; }
 
  private:
@@ -94,6 +96,7 @@ class AllocationTable {
   asio::ip::udp::endpoint serverAddress_;
   std::unordered_map<EndpointKey, std::shared_ptr<Allocation>, EndpointKeyHash> allocations_;
   RelayBatch relayBatch_;
+  std::shared_ptr<ReadySet> readySet_;
   TransactionIdPool transactionIds_;
   bool bufferWarned_ = false;
 };
