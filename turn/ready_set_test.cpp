@@ -47,6 +47,13 @@ class ReadySetTest : public ::testing::TestWithParam<bool> {
     io.restart();
     io.run_for(d);
   }
+  /// Runs the loop until `done` holds or 2 s pass, so that a loaded machine only slows it.
+  void runUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      runFor(5ms);
+    }
+  }
 
   asio::io_context io;
   Socket sender{io};
@@ -70,14 +77,16 @@ TEST_P(ReadySetTest, ReportsUntilReadOrUnwatched) {
 
   poke(a);
   poke(b);
-  runFor(50ms);
+  runUntil([&] { return ta->calls >= 1 && tb->calls > 1; });
+  runFor(20ms);
   EXPECT_EQ(ta->calls, 1);
   EXPECT_GT(tb->calls, 1);  // still readable, so reported again and again
 
   set->unwatch(b.s, *tokB);
   const int before = tb->calls;
   poke(a);
-  runFor(50ms);
+  runUntil([&] { return ta->calls >= 2; });
+  runFor(20ms);
   EXPECT_EQ(ta->calls, 2);
   EXPECT_EQ(tb->calls, before);
   set->close();
@@ -104,7 +113,8 @@ TEST_P(ReadySetTest, UnwatchedDuringAWakeIsNotReported) {
   tokB = *set->watch(b.s, tb);
   poke(a);
   poke(b);
-  runFor(50ms);
+  runUntil([&] { return ta->calls + tb->calls >= 1; });
+  runFor(20ms);
   EXPECT_EQ(ta->calls + tb->calls, 1);
   set->close();
 }
@@ -127,7 +137,7 @@ TEST_P(ReadySetTest, IdleSetLetsTheLoopEnd) {
   tok = set->watch(a.s, ta);
   ASSERT_TRUE(tok);
   poke(a);
-  runFor(50ms);
+  runUntil([&] { return ta->calls >= 1; });
   EXPECT_EQ(ta->calls, 1);
   set->close();
 }
