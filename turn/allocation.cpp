@@ -218,14 +218,8 @@ void Allocation::onReadable() {
   if (closed_) {
     return;
   }
-  // Keeps this allocation whole while a failed read takes it out of its table.
-  const auto self = shared_from_this();
   RelayBatch& b = table_->relayBatch();
   for (int round = 0; round < kRelayRoundsPerTurn; ++round) {
-    for (std::size_t i = 0; i < kMaxBatch; ++i) {
-      b.in[i].data = b.slot(i) + RelayBatch::kHeadroom;
-      b.in[i].capacity = kRelayBufferSize + 1;
-    }
     std::error_code ec;
     const std::size_t got = receiveBatch(relayed_, b.in, ec);
     if (ec) {

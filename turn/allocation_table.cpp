@@ -11,7 +11,12 @@ namespace {
 constexpr int kEvenPortAttempts = 128;
 }
 
-RelayBatch::RelayBatch() : storage(kMaxBatch * kSlotSize) {}
+RelayBatch::RelayBatch() : storage(kMaxBatch * kSlotSize) {
+  for (std::size_t i = 0; i < kMaxBatch; ++i) {
+    in[i].data = slot(i) + kHeadroom;
+    in[i].capacity = Allocation::kRelayBufferSize + 1;
+  }
+}
 
 std::expected<TransactionId, std::string> TransactionIdPool::next() {
   if (used_ == kIds) {

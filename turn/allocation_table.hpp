@@ -35,10 +35,12 @@ struct RelayBatch {
   static_assert(kSlotSize >= kHeadroom + Allocation::kRelayBufferSize + 1 + 3);
 
   RelayBatch();
+  RelayBatch(const RelayBatch&) = delete;  // `in` points into its own storage
+  RelayBatch& operator=(const RelayBatch&) = delete;
   std::uint8_t* slot(std::size_t i) { return storage.data() + i * kSlotSize; }
 
   std::vector<std::uint8_t> storage;
-  std::array<Datagram, kMaxBatch> in;
+  std::array<Datagram, kMaxBatch> in;  // each aimed at its slot once, past the headroom
   std::array<Datagram, kMaxBatch> out;
   std::array<asio::ip::udp::endpoint, kMaxBatch> outPeer;  // the peer each `out` came from
   std::array<const char*, kMaxBatch> outName{};            // what each `out` is, for the log

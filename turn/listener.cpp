@@ -33,7 +33,12 @@ Listener::Listener(std::shared_ptr<Context> ctx, std::shared_ptr<const RelayAddr
       sink_(std::move(sink)),
       table_(ctx_, *policy_, *sink_, serverAddress),
       batchSize_(std::clamp<std::size_t>(kReadBufferBudget / ctx_.datagramLimit, 1, kMaxBatch)),
-      buf_(batchSize_ * ctx_.datagramLimit) {}
+      buf_(batchSize_ * ctx_.datagramLimit) {
+  for (std::size_t i = 0; i < batchSize_; ++i) {
+    in_[i].data = buf_.data() + i * ctx_.datagramLimit;
+    in_[i].capacity = ctx_.datagramLimit;
+  }
+}
 
 void Listener::startReader(asio::ip::udp::socket& socket) {
   socket_ = &socket;
@@ -63,10 +68,6 @@ void Listener::onReadable(std::error_code ec) {
   for (int round = 0; round < kRoundsPerTurn; ++round) {
     std::size_t got = 0;
     if (!ec) {
-      for (std::size_t i = 0; i < batchSize_; ++i) {
-        in_[i].data = buf_.data() + i * limit;
-        in_[i].capacity = limit;
-      }
       got = receiveBatch(*socket_, std::span(in_.data(), batchSize_), ec);
     }
     if (ec) {

@@ -19,8 +19,8 @@ namespace turn {
 class ReadyTarget {
  public:
   virtual ~ReadyTarget() = default;
-  /// The watched socket has data. Called on the loop, while the set still watches the socket;
-  /// it may unwatch any socket. Data left unread is reported again.
+  /// The watched socket has data. Called on the loop, while the set still watches the socket
+  /// and holds the target alive; it may unwatch any socket. Data left unread is reported again.
   virtual void onReadable() = 0;
 };
 
