@@ -36,6 +36,11 @@ import subprocess
 import sys
 import time
 
+# The child-process wrapper and the child environment are the real-client tests' own.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests",
+                                "realclients"))
+import scene as sc  # noqa: E402
+
 PUBLIC_IP = "198.18.0.1"
 PEER_IP = "198.18.0.2"
 REALM = "vorn.relay"
@@ -92,9 +97,8 @@ def raise_file_limit():
 
 
 def clean_env():
-    env = {k: v for k, v in os.environ.items()
-           if not k.lower().endswith("_proxy") and not k.startswith("VORN_")
-           and k != "RELAY_TURN_LOG"}
+    env = sc.clean_env()
+    env.pop("RELAY_TURN_LOG", None)  # every target's diagnostics at their default level
     return env
 
 
@@ -129,40 +133,13 @@ def stun_binding_answered(port, timeout):
     return False
 
 
-class Proc:
-    """A child of this run, with its output in files of the run's folder."""
+class Proc(sc.Proc):
+    """A child of this run, with its output in files of the run's folder: the real-client
+    scene's child (own session, stopped by PID), started with the raised file limit."""
 
     def __init__(self, name, argv, workdir, env=None):
-        self.name = name
-        self.out_path = os.path.join(workdir, name + ".out")
-        self.err_path = os.path.join(workdir, name + ".err")
-        self._out = open(self.out_path, "wb")
-        self._err = open(self.err_path, "wb")
-        self.popen = subprocess.Popen(argv, stdout=self._out, stderr=self._err,
-                                      stdin=subprocess.DEVNULL, env=env or clean_env(),
-                                      start_new_session=True, preexec_fn=raise_file_limit)
-        self.pid = self.popen.pid
-
-    def alive(self):
-        return self.popen.poll() is None
-
-    def stop(self, grace=3.0):
-        """SIGTERM, then SIGKILL after `grace` seconds; this child's own PID only."""
-        if self.popen.poll() is None:
-            try:
-                os.kill(self.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            try:
-                self.popen.wait(timeout=grace)
-            except subprocess.TimeoutExpired:
-                try:
-                    os.kill(self.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-                self.popen.wait(timeout=grace)
-        self._out.close()
-        self._err.close()
+        super().__init__(name, argv, workdir, env=env or clean_env(),
+                         preexec_fn=raise_file_limit)
 
     def first_line(self, timeout):
         deadline = time.monotonic() + timeout

@@ -50,7 +50,7 @@ def _setns(fd):
 class Proc:
     """A child process of the scene with its output in two files."""
 
-    def __init__(self, name, argv, workdir, env=None, stdin=None):
+    def __init__(self, name, argv, workdir, env=None, stdin=None, preexec_fn=None):
         self.name = name
         self.out_path = os.path.join(workdir, name + ".out")
         self.err_path = os.path.join(workdir, name + ".err")
@@ -58,7 +58,7 @@ class Proc:
         self._err = open(self.err_path, "wb")
         self.popen = subprocess.Popen(argv, stdout=self._out, stderr=self._err,
                                       stdin=stdin if stdin is not None else subprocess.DEVNULL,
-                                      env=env, start_new_session=True)
+                                      env=env, start_new_session=True, preexec_fn=preexec_fn)
         self.pid = self.popen.pid
 
     def alive(self):
