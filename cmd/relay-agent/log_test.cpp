@@ -8,22 +8,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "cmd/relay-agent/log_test_support.hpp"
 
-// Whether `line` starts with "yyyy/mm/dd hh:mm:ss ".
-bool startsWithDatePrefix(std::string_view line) {
-  constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
-  if (line.size() < kShape.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < kShape.size(); ++i) {
-    const bool digit = line[i] >= '0' && line[i] <= '9';
-    if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) {
-      return false;
-    }
-  }
-  return true;
-}
+namespace {
 
 struct ScopedTimeZone {
   explicit ScopedTimeZone(const char* tz) {
@@ -72,7 +59,7 @@ TEST(LogLine, PrefixAndNewlineRule) {
   const std::string want[] = {"relay-agent: one\n", "relay-agent: two\n", "\n", "a\nb\n"};
   ASSERT_EQ(lines.size(), std::size(want));
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    ASSERT_TRUE(startsWithDatePrefix(lines[i])) << lines[i];
+    ASSERT_TRUE(agent::testing::hasDatePrefix(lines[i])) << lines[i];
     EXPECT_EQ(lines[i].substr(20), want[i]);
   }
 }

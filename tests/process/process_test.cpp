@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/relay-agent/log_test_support.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -52,21 +54,6 @@ const std::string kUsageBody =
 
 std::string usage() { return std::string("Usage of ") + kBinary + ":\n" + kUsageBody; }
 
-// Whether `line` starts with the log prefix "yyyy/mm/dd hh:mm:ss ".
-bool hasDatePrefix(std::string_view line) {
-  constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
-  if (line.size() < kShape.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < kShape.size(); ++i) {
-    const bool digit = line[i] >= '0' && line[i] <= '9';
-    if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The log lines of `text` without their date prefix; a line lacking one is kept whole and
 // marked, so that a comparison shows it. The heartbeat's failure lines are left out: the
 // control plane here is a closed port, so each beat logs one, at moments no test controls
@@ -79,12 +66,12 @@ std::vector<std::string> logMessages(const std::string& text) {
     std::size_t end = text.find('\n', start);
     end = end == std::string::npos ? text.size() : end + 1;
     std::string line = text.substr(start, end - start);
-    if (hasDatePrefix(line) && (line.substr(20).starts_with("relay-agent: heartbeat: ") ||
+    if (agent::testing::hasDatePrefix(line) && (line.substr(20).starts_with("relay-agent: heartbeat: ") ||
                                 line.substr(20).starts_with("relay-agent: warning: socket "))) {
       start = end;
       continue;
     }
-    out.push_back(hasDatePrefix(line) ? line.substr(20) : "NO PREFIX: " + line);
+    out.push_back(agent::testing::hasDatePrefix(line) ? line.substr(20) : "NO PREFIX: " + line);
     start = end;
   }
   return out;
