@@ -71,7 +71,7 @@ configure() {
 }
 
 build_release() {
-  configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_WERROR=ON
   cmake --build build/release -j "$JOBS"
 }
 
@@ -84,19 +84,19 @@ TSAN_TARGETS=(relay-agent turn_test relay_agent_test process_test control_plane_
   process_control_plane_test)
 
 build_tsan() {
-  configure build/tsan -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-fsanitize=thread $TEST_FLAGS"
+  configure build/tsan -DCMAKE_BUILD_TYPE=None -DRELAY_WERROR=ON "-DCMAKE_CXX_FLAGS=-fsanitize=thread $TEST_FLAGS"
   cmake --build build/tsan -j "$JOBS" --target "${TSAN_TARGETS[@]}"
 }
 
 build_fuzz() {
-  configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_FUZZ=ON \
+  configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_FUZZ=ON -DRELAY_WERROR=ON \
     -DCMAKE_CXX_COMPILER=clang++-16 \
     "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer"
   cmake --build build/fuzz -j "$JOBS" --target fuzz_targets
 }
 
 build_asan() {
-  configure build/asan -DCMAKE_BUILD_TYPE=None \
+  configure build/asan -DCMAKE_BUILD_TYPE=None -DRELAY_WERROR=ON \
     "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=undefined $TEST_FLAGS" \
     "-DRELAY_TSAN_DIR=$ROOT/build/tsan" "-DRELAY_FUZZ_DIR=$ROOT/build/fuzz"
   cmake --build build/asan -j "$JOBS"
