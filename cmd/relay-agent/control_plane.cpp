@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/relayturn/text.hpp"
+#include "internal/textutil/textutil.hpp"
 
 namespace agent {
 
@@ -57,7 +57,7 @@ std::expected<void, std::string> postNoBody(const HttpClient& client, const std:
     return {};
   }
   return std::unexpected(
-      fmt::format("http {}: {}", response->status, relayturn::TrimSpace(response->body)));
+      fmt::format("http {}: {}", response->status, textutil::trimSpace(response->body)));
 }
 
 }  // namespace agent

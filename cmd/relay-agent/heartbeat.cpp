@@ -9,7 +9,7 @@
 
 #include "cmd/relay-agent/control_plane.hpp"
 #include "cmd/relay-agent/log.hpp"
-#include "internal/relayturn/text.hpp"
+#include "internal/textutil/textutil.hpp"
 
 namespace agent {
 namespace {
@@ -140,7 +140,7 @@ void doBeat(const HttpClient& client, const std::string& apiBase, const std::str
   }
   if (response->status != 200) {
     logLine(fmt::format("relay-agent: heartbeat http {} {}", response->status,
-                        relayturn::TrimSpace(response->body)));
+                        textutil::trimSpace(response->body)));
     return;
   }
   if (answerStatus(response->body) == "draining") {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/relayturn/text.hpp"
+#include "internal/textutil/textutil.hpp"
 
 namespace agent {
 namespace {
@@ -50,52 +50,6 @@ const FlagDef* findFlag(std::string_view name) {
   return nullptr;
 }
 
-// Decodes one UTF-8 character at the front of `s`. Returns the code point and its length,
-// or length 1 with code point -1 for a byte that does not start a valid, shortest-form
-// encoding of a Unicode scalar value.
-std::pair<long, std::size_t> decodeUtf8(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    return {b0, 1};
-  }
-  std::size_t len = 0;
-  long cp = 0;
-  long min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (s.size() < len) {
-    return {-1, 1};
-  }
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) {
-      return {-1, 1};
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return {-1, 1};
-  }
-  return {cp, len};
-}
-
-// Whether a character beyond ASCII prints as itself in quoted text. Controls, spaces other
-// than the ASCII blank, format characters, private-use and non-characters do not.
-bool printsAsItself(long cp) {
-  return !((cp >= 0x80 && cp <= 0xA0) || cp == 0xAD || cp == 0x34F || cp == 0x61C || cp == 0x1680 ||
-           cp == 0x180E || (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) ||
-           (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || (cp >= 0xE000 && cp <= 0xF8FF) ||
-           cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0xFFFE || cp == 0xFFFF ||
-           cp >= 0xF0000);
-}
-
 CommandLineExit commandLineError(std::string_view line, std::string_view program,
                                  const Settings& defaults) {
   std::string text(line);
@@ -116,7 +70,7 @@ std::optional<std::string> systemEnv(std::string_view name) {
 
 std::string envOr(std::string_view name, std::string_view fallback, const EnvLookup& env) {
   if (auto value = env(name)) {
-    std::string_view trimmed = relayturn::TrimSpace(*value);
+    std::string_view trimmed = textutil::trimSpace(*value);
     if (!trimmed.empty()) {
       return std::string(trimmed);
     }
@@ -125,54 +79,9 @@ std::string envOr(std::string_view name, std::string_view fallback, const EnvLoo
 }
 
 std::int64_t atoiDef(std::string_view text, std::int64_t fallback) {
-  return relayturn::ParseInt(relayturn::TrimSpace(text), 10).value_or(fallback);
+  return textutil::parseInt(textutil::trimSpace(text), 10).value_or(fallback);
 }
 
-std::string quoteText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  while (!text.empty()) {
-    const auto [cp, len] = decodeUtf8(text);
-    if (cp < 0) {
-      const auto b = static_cast<unsigned char>(text[0]);
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0F];
-    } else if (cp == '"' || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp >= 0x20 && cp < 0x7F) {
-      out += static_cast<char>(cp);
-    } else if (cp == '\a') {
-      out += "\\a";
-    } else if (cp == '\b') {
-      out += "\\b";
-    } else if (cp == '\f') {
-      out += "\\f";
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp == '\v') {
-      out += "\\v";
-    } else if (cp < 0x80) {
-      out += "\\x";
-      out += kHex[cp >> 4];
-      out += kHex[cp & 0x0F];
-    } else if (printsAsItself(cp)) {
-      out.append(text.substr(0, len));
-    } else if (cp < 0x10000) {
-      out += fmt::format("\\u{:04x}", cp);
-    } else {
-      out += fmt::format("\\U{:08x}", cp);
-    }
-    text.remove_prefix(len);
-  }
-  out += '"';
-  return out;
-}
 
 std::string usageText(std::string_view program, const Settings& defaults) {
   std::string out = fmt::format("Usage of {}:\n", program);
@@ -183,7 +92,7 @@ std::string usageText(std::string_view program, const Settings& defaults) {
       if (f.kind == FlagKind::Int && defaults.*f.number != 0) {
         out += fmt::format(" (default {})", defaults.*f.number);
       } else if (f.kind == FlagKind::Text && !(defaults.*f.text).empty()) {
-        out += fmt::format(" (default {})", quoteText(defaults.*f.text));
+        out += fmt::format(" (default {})", textutil::quote(defaults.*f.text));
       }
     }
     out += '\n';
@@ -274,12 +183,12 @@ std::expected<Settings, CommandLineExit> loadSettings(std::span<const std::strin
       s.*flag->text = std::move(value);
       continue;
     }
-    auto number = relayturn::ParseInt(value, 0);
+    auto number = textutil::parseInt(value, 0);
     if (!number) {
       const std::string_view why =
-          number.error() == relayturn::IntError::Range ? "value out of range" : "parse error";
+          number.error() == textutil::IntError::Range ? "value out of range" : "parse error";
       return std::unexpected(commandLineError(
-          fmt::format("invalid value {} for flag -{}: {}", quoteText(value), name, why), program,
+          fmt::format("invalid value {} for flag -{}: {}", textutil::quote(value), name, why), program,
           defaults));
     }
     s.*flag->number = *number;

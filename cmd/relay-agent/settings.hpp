@@ -74,8 +74,4 @@ std::expected<relayturn::RelayKey, std::string> validateSettings(const Settings&
 /// The usage text for the program path `program`, showing the defaults in `defaults`.
 std::string usageText(std::string_view program, const Settings& defaults);
 
-/// `text` in double quotes with backslash, double quote, control characters, bytes that are
-/// not UTF-8 and non-printing characters escaped (\n, \t, \x00, \u00a0, ...).
-std::string quoteText(std::string_view text);
-
 }  // namespace agent

@@ -376,26 +376,4 @@ TEST(AtoiDef, DecimalOrFallback) {
   }
 }
 
-// Quoting escapes like the usage and error lines need it.
-TEST(QuoteText, EscapesSpecialCharacters) {
-  struct Case {
-    std::string in;
-    std::string want;
-  } cases[] = {
-      {"", "\"\""},
-      {"plain text", "\"plain text\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
-      {std::string("\0\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
-       "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
-      {"\xC2\xA0\xC2\x85\xE2\x80\x8B\xEF\xBB\xBF", "\"\\u00a0\\u0085\\u200b\\ufeff\""},
-      {"\xF3\xB0\x80\x80", "\"\\U000f0000\""},
-      {"\xff\xC3(\xED\xA0\x80\xC0\xAF", "\"\\xff\\xc3(\\xed\\xa0\\x80\\xc0\\xaf\""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(agent::quoteText(c.in), c.want) << c.in;
-  }
-}
-
 }  // namespace

@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "internal/relayturn/text.hpp"
+#include "internal/textutil/textutil.hpp"
 
 namespace relayturn {
 namespace {
@@ -14,19 +14,6 @@ namespace {
 constexpr std::string_view kVersion = "v1";
 constexpr std::string_view kBadKeyLength = "relayturn: bad hmac key length";
 constexpr std::size_t kKeyHexLength = 64;
-
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 // Whether the character U+0000..U+00FF prints as itself: ASCII graphic characters and the
 // blank, and Latin-1 from U+00A1 on except the soft hyphen.
@@ -69,7 +56,7 @@ std::optional<std::int64_t> ParseExpiry(std::string_view username) {
   if (username.substr(0, first) != kVersion) {
     return std::nullopt;
   }
-  auto expiry = ParseInt(username.substr(first + 1, second - first - 1), 10);
+  auto expiry = textutil::parseInt(username.substr(first + 1, second - first - 1), 10);
   if (!expiry || *expiry <= 0) {
     return std::nullopt;
   }
@@ -89,7 +76,7 @@ bool Expired(std::string_view username, std::int64_t now) {
 }
 
 std::expected<RelayKey, std::string> DecodeHMACKey(std::string_view text) {
-  text = TrimSpace(text);
+  text = textutil::trimSpace(text);
   if (text.size() != kKeyHexLength) {
     return std::unexpected(std::string(kBadKeyLength));
   }
@@ -97,11 +84,11 @@ std::expected<RelayKey, std::string> DecodeHMACKey(std::string_view text) {
   for (std::size_t i = 0; i < key.size(); ++i) {
     const auto hi = static_cast<unsigned char>(text[2 * i]);
     const auto lo = static_cast<unsigned char>(text[2 * i + 1]);
-    const int h = hexValue(hi);
+    const int h = textutil::hexValue(static_cast<char>(hi));
     if (h < 0) {
       return std::unexpected(invalidByteError(hi));
     }
-    const int l = hexValue(lo);
+    const int l = textutil::hexValue(static_cast<char>(lo));
     if (l < 0) {
       return std::unexpected(invalidByteError(lo));
     }

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
-#include "internal/relayturn/text.hpp"
+#include "internal/textutil/textutil.hpp"
 #include "internal/relayturn/turncred.hpp"
 #include "tools/relay-probe/echo_peer.hpp"
 
@@ -47,7 +47,7 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
 
 std::optional<std::int64_t> parseNumber(std::string_view text, std::int64_t lo, std::int64_t hi,
                                         int base = 10) {
-  auto v = relayturn::ParseInt(text, base);
+  auto v = textutil::parseInt(text, base);
   if (!v || *v < lo || *v > hi) {
     return std::nullopt;
   }
@@ -61,7 +61,7 @@ std::expected<std::string, std::string> readSecretFile(const std::string& path) 
   }
   std::stringstream ss;
   ss << in.rdbuf();
-  return std::string(relayturn::TrimSpace(ss.str()));
+  return std::string(textutil::trimSpace(ss.str()));
 }
 
 /// "ip:port", "[ipv6]:port" or "host:port" into its two parts.

@@ -5,13 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/relayturn/text.hpp"
+#include "internal/textutil/textutil.hpp"
 
 namespace {
 
-using relayturn::IntError;
-using relayturn::ParseInt;
-using relayturn::TrimSpace;
+using textutil::IntError;
 
 // ASCII and Unicode white space goes from both ends; inner blanks and non-space bytes stay.
 TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
@@ -31,7 +29,7 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
       {std::string("\0x", 2), std::string("\0x", 2)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+    EXPECT_EQ(textutil::trimSpace(c.in), c.want) << c.in;
   }
 }
 
@@ -43,7 +41,7 @@ struct IntCase {
 
 void expectParses(std::span<const IntCase> cases, int base) {
   for (const auto& c : cases) {
-    auto got = ParseInt(c.in, base);
+    auto got = textutil::parseInt(c.in, base);
     if (c.want) {
       ASSERT_TRUE(got.has_value()) << c.in;
       EXPECT_EQ(*got, *c.want) << c.in;
@@ -113,6 +111,58 @@ TEST(ParseInt, BasePrefixesAndUnderscores) {
       {"", std::nullopt},
   };
   expectParses(cases, 0);
+}
+
+// Quoting escapes like the usage and error lines need it.
+TEST(Quote, EscapesSpecialCharacters) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", "\"\""},
+      {"plain text", "\"plain text\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {std::string("\0\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"\xC2\xA0\xC2\x85\xE2\x80\x8B\xEF\xBB\xBF", "\"\\u00a0\\u0085\\u200b\\ufeff\""},
+      {"\xF3\xB0\x80\x80", "\"\\U000f0000\""},
+      {"\xff\xC3(\xED\xA0\x80\xC0\xAF", "\"\\xff\\xc3(\\xed\\xa0\\x80\\xc0\\xaf\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(textutil::quote(c.in), c.want) << c.in;
+  }
+}
+
+// Blanks and tabs go from both ends; other white space stays.
+TEST(TrimBlanks, RemovesBlanksAndTabsOnly) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  } cases[] = {{"", ""}, {" \t a b \t", "a b"}, {"\na\r", "\na\r"}, {" \xC2\xA0x", "\xC2\xA0x"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(textutil::trimBlanks(c.in), c.want) << c.in;
+  }
+}
+
+// Every byte value has its digit pair, and only hexadecimal digits have a value.
+TEST(Hex, EncodesAndReadsDigits) {
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0x10, 0xa5, 0xff};
+  EXPECT_EQ(textutil::toHex(bytes), "000f10a5ff");
+  EXPECT_EQ(textutil::toHex({}), "");
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    int want = -1;
+    if (ch >= '0' && ch <= '9') {
+      want = ch - '0';
+    } else if (ch >= 'a' && ch <= 'f') {
+      want = ch - 'a' + 10;
+    } else if (ch >= 'A' && ch <= 'F') {
+      want = ch - 'A' + 10;
+    }
+    EXPECT_EQ(textutil::hexValue(ch), want) << c;
+  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
-#include "internal/relayturn/text.hpp"
+#include "internal/textutil/textutil.hpp"
 
 #include <array>
 #include <limits>
 
-namespace relayturn {
+#include <fmt/format.h>
+
+namespace textutil {
 namespace {
 
 // UTF-8 encodings of the white space characters beyond ASCII: U+0085, U+00A0, U+1680,
@@ -94,9 +96,19 @@ bool underscoresOk(std::string_view s) {
   return saw != '_';
 }
 
+// Whether a character beyond ASCII prints as itself in quoted text. Controls, spaces other
+// than the ASCII blank, format characters, private-use and non-characters do not.
+bool printsAsItself(long cp) {
+  return !((cp >= 0x80 && cp <= 0xA0) || cp == 0xAD || cp == 0x34F || cp == 0x61C || cp == 0x1680 ||
+           cp == 0x180E || (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) ||
+           (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || (cp >= 0xE000 && cp <= 0xF8FF) ||
+           cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0xFFFE || cp == 0xFFFF ||
+           cp >= 0xF0000);
+}
+
 }  // namespace
 
-std::string_view TrimSpace(std::string_view text) {
+std::string_view trimSpace(std::string_view text) {
   while (std::size_t n = spaceAtFront(text)) {
     text.remove_prefix(n);
   }
@@ -106,7 +118,7 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
-std::expected<std::int64_t, IntError> ParseInt(std::string_view text, int base) {
+std::expected<std::int64_t, IntError> parseInt(std::string_view text, int base) {
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -177,4 +189,118 @@ std::expected<std::int64_t, IntError> ParseInt(std::string_view text, int base) 
   return static_cast<std::int64_t>(n);
 }
 
-}  // namespace relayturn
+
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+std::string toHex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+std::pair<long, std::size_t> decodeUtf8(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) {
+    return {b0, 1};
+  }
+  std::size_t len = 0;
+  long cp = 0;
+  long min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (s.size() < len) {
+    return {-1, 1};
+  }
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) {
+      return {-1, 1};
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return {-1, 1};
+  }
+  return {cp, len};
+}
+
+std::string quote(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  while (!text.empty()) {
+    const auto [cp, len] = decodeUtf8(text);
+    if (cp < 0) {
+      const auto b = static_cast<unsigned char>(text[0]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    } else if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp >= 0x20 && cp < 0x7F) {
+      out += static_cast<char>(cp);
+    } else if (cp == '\a') {
+      out += "\\a";
+    } else if (cp == '\b') {
+      out += "\\b";
+    } else if (cp == '\f') {
+      out += "\\f";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\v') {
+      out += "\\v";
+    } else if (cp < 0x80) {
+      out += "\\x";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 0x0F];
+    } else if (printsAsItself(cp)) {
+      out.append(text.substr(0, len));
+    } else if (cp < 0x10000) {
+      out += fmt::format("\\u{:04x}", cp);
+    } else {
+      out += fmt::format("\\U{:08x}", cp);
+    }
+    text.remove_prefix(len);
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace textutil
