@@ -1,31 +1,46 @@
 #!/usr/bin/env bash
 # Developer entry point: ./dev.sh deps | build | test | demo | fuzz [seconds]
+#   deps   every package the build, the demo and the tests need
+#   build  the release tree build/release (build packages only)
+#   test   the sanitizer trees and every test (installs the test packages too)
+#   demo   the release build on loopback beside the development control plane
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
 ROOT=$PWD
 JOBS=${JOBS:-$(nproc)}
 
-# Every Debian package the build, the tests, the demo and the benchmarks need.
-APT_PACKAGES=(
-  build-essential g++ cmake ninja-build pkg-config git ca-certificates openssl
+# Debian packages that building the programs needs.
+BUILD_PACKAGES=(
+  build-essential g++ cmake ninja-build pkg-config git ca-certificates
   libasio-dev libssl-dev zlib1g-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+)
+# What the demo needs beside the build: the development control plane is a python3 script, and
+# the run's keys come from openssl.
+DEMO_PACKAGES=(python3 openssl)
+# What only the tests and the benchmark need: the sanitizer and fuzz toolchain, real TURN
+# clients and servers, a proxy, network namespaces, a browser, profilers.
+TEST_PACKAGES=(
   clang-16 libclang-rt-16-dev
-  python3 python3-aioice coturn tinyproxy iproute2 procps
+  python3 python3-aioice coturn tinyproxy iproute2 procps openssl
   chromium
   linux-perf valgrind
 )
 # Node.js and npm come with the developers' and CI's machines; where npm is missing, Debian's
 # npm package brings both (the browser test needs Node.js 20 or newer and skips on older ones).
 if ! command -v npm >/dev/null 2>&1; then
-  APT_PACKAGES+=(npm)
+  TEST_PACKAGES+=(npm)
 fi
 
 log() { printf '== %s\n' "$*" >&2; }
 
-deps() {
+# install <package>...: installs those of the packages that are missing. Nothing here starts or
+# stops a service: the tests only run coturn's binaries, so where systemd runs, the packages go
+# in under a policy-rc.d that keeps their services from starting (Debian's documented switch),
+# and an already running service is left alone.
+install() {
   local missing=() p
-  for p in "${APT_PACKAGES[@]}"; do
+  for p in "$@"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$p")
     fi
@@ -38,12 +53,25 @@ deps() {
     fi
     export DEBIAN_FRONTEND=noninteractive
     apt-get -o DPkg::Lock::Timeout=600 update -qq
+    local policy=/usr/sbin/policy-rc.d ours=""
+    if [ -d /run/systemd/system ] && [ ! -e "$policy" ]; then
+      printf '#!/bin/sh\n# dev.sh: no service starts while it installs packages\nexit 101\n' >"$policy"
+      chmod 755 "$policy"
+      ours=$policy
+      trap 'rm -f "$ours"' EXIT
+    fi
     apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+    if [ -n "$ours" ]; then
+      rm -f "$ours"
+      trap - EXIT
+    fi
   fi
-  # coturn's package may start its own server; this project only runs its binaries.
-  if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet coturn 2>/dev/null; then
-    systemctl stop coturn || true
-  fi
+}
+
+build_deps() { install "${BUILD_PACKAGES[@]}"; }
+
+test_deps() {
+  install "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
   browser_deps
 }
 
@@ -103,12 +131,12 @@ build_asan() {
 }
 
 cmd_build() {
-  deps
+  build_deps
   build_release
 }
 
 cmd_test() {
-  deps
+  test_deps
   log "ThreadSanitizer build"
   build_tsan
   log "fuzz build"
@@ -123,7 +151,7 @@ cmd_test() {
 }
 
 cmd_fuzz() {
-  deps
+  install "${BUILD_PACKAGES[@]}" clang-16 libclang-rt-16-dev
   build_fuzz
   local secs=${1:-300}
   mkdir -p build/fuzz-corpus
@@ -132,22 +160,13 @@ cmd_fuzz() {
 }
 
 cmd_demo() {
-  deps
+  install "${BUILD_PACKAGES[@]}" "${DEMO_PACKAGES[@]}"
   build_release
-  if [ -x tools/dev-control-plane/run-demo.sh ]; then
-    exec tools/dev-control-plane/run-demo.sh "$ROOT/build/release"
-  fi
-  local key port
-  key=$(openssl rand -hex 32)
-  port=${VORN_RELAY_UDP_PORT:-3478}
-  log "development relay key: generated for this run only"
-  log "relay-agent on udp/127.0.0.1:$port; Ctrl+C stops it"
-  VORN_TURN_HMAC_KEY=$key exec build/release/cmd/relay-agent/relay-agent \
-    -token dev-token -public-ip 127.0.0.1 -udp-port "$port"
+  exec tools/dev-control-plane/run-demo.sh "$ROOT/build/release"
 }
 
 case "${1:-}" in
-  deps) deps ;;
+  deps) install "${BUILD_PACKAGES[@]}" "${DEMO_PACKAGES[@]}" "${TEST_PACKAGES[@]}"; browser_deps ;;
   build) cmd_build ;;
   test) cmd_test ;;
   demo) cmd_demo ;;

@@ -68,7 +68,9 @@ DESCRIPTIONS = {
     "d": "10,000 allocations with a channel each, paced at 20,000 round trips/s",
     "e": "as (b) over Send and Data indications",
 }
-TARGETS = ["agent", "coturn", "forwarder"]
+TARGETS = ["agent", "coturn", "forwarder", "baseline"]
+# "baseline" is the agent built from another revision (--baseline), run exactly as "agent" is,
+# so that a change to the data path shows as the ratio agent/baseline of one run.
 
 
 class BenchError(Exception):
@@ -219,25 +221,28 @@ class Scene:
 class Targets:
     """Starts each target fresh for one run and stops it afterwards."""
 
-    def __init__(self, scene, build, creds, key_hex, profile=None):
+    def __init__(self, scene, build, creds, key_hex, profile=None, baseline=None):
         self.scene = scene
         self.build = build
+        self.baseline = baseline  # another relay-agent binary, run as the "baseline" target
         self.username, self.password = creds
         self.key_hex = key_hex
         self.profile = profile  # None, "perf" or "callgrind": how to profile the agent
 
     def start(self, target, tag):
         port = free_udp_port()
-        if target == "agent":
-            argv = [os.path.join(self.build, "cmd/relay-agent/relay-agent"),
+        if target in ("agent", "baseline"):
+            binary = (self.baseline if target == "baseline" else
+                      os.path.join(self.build, "cmd/relay-agent/relay-agent"))
+            argv = [binary,
                     "-token", "bench-token", "-turn-hmac-key", self.key_hex,
                     "-public-ip", PUBLIC_IP, "-udp-port", str(port),
                     "-api-base", f"http://127.0.0.1:{closed_tcp_port()}"]
             if self.profile == "callgrind":
-                out = os.path.join(self.scene.workdir, f"{tag}-agent.callgrind")
+                out = os.path.join(self.scene.workdir, f"{tag}-{target}.callgrind")
                 argv = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
                         "--dump-instr=no"] + argv
-            proc = self.scene.spawn(f"{tag}-agent", argv)
+            proc = self.scene.spawn(f"{tag}-{target}", argv)
         elif target == "coturn":
             workdir = self.scene.workdir
             argv = ["turnserver", "-n", "--listening-ip=127.0.0.1", f"--listening-port={port}",
@@ -290,10 +295,10 @@ def one_run(scene, targets, build, scenario, target, echo, echo_port, creds, tim
         perfs.append(scene.spawn(f"{tag}-{target}-perfstat", [
             "perf", "stat", "-x", ",", "-o", stat_path, "-e",
             "raw_syscalls:sys_enter,context-switches,cpu-clock", "-p", str(proc.pid)]))
-        if target == "agent":
+        if target in ("agent", "baseline"):
             perfs.append(scene.spawn(f"{tag}-perf", [
                 "perf", "record", "-e", "cpu-clock", "-F", "4000", "-g", "-p", str(proc.pid),
-                "-o", os.path.join(scene.workdir, f"{tag}-agent.perf")]))
+                "-o", os.path.join(scene.workdir, f"{tag}-{target}.perf")]))
     try:
         argv = load_args(build, scenario, port, echo_port, creds, proc, echo, timing)
         # relay-load bounds each set-up phase to 30 s and the data phase to its window.
@@ -414,7 +419,8 @@ def summarize(results, scenarios, targets, rounds):
                 row += f"{(fmt.format(v) if v is not None else '-'):>14}"
             lines.append(row)
         # Per-round ratios against the forwarder (and agent against coturn).
-        pairs = [(a, b) for a, b in (("agent", "forwarder"), ("coturn", "forwarder"),
+        pairs = [(a, b) for a, b in (("agent", "baseline"), ("agent", "forwarder"),
+                                     ("baseline", "forwarder"), ("coturn", "forwarder"),
                                      ("agent", "coturn")) if a in targets and b in targets]
         for key, label in (("rt_per_sec", "round trips/s"), ("cpu_us", "CPU µs/round trip"),
                            ("p99", "RTT p99")):
@@ -465,7 +471,10 @@ def main():
     ap.add_argument("--quick", action="store_true", help="one round, short windows (~2 min)")
     ap.add_argument("--rounds", type=int, default=None)
     ap.add_argument("--scenarios", default=",".join(SCENARIOS))
-    ap.add_argument("--targets", default=",".join(TARGETS))
+    ap.add_argument("--targets", default="agent,coturn,forwarder")
+    ap.add_argument("--baseline", default=None, metavar="BINARY",
+                    help="another relay-agent binary, run as the target 'baseline' beside "
+                         "'agent' (added to the targets when missing)")
     ap.add_argument("--warmup", type=float, default=None)
     ap.add_argument("--duration", type=float, default=None)
     ap.add_argument("--out", default=None, help="folder for the results and the logs")
@@ -477,6 +486,13 @@ def main():
 
     scenarios = [s for s in args.scenarios.split(",") if s]
     targets = [t for t in args.targets.split(",") if t]
+    if args.baseline:
+        if not os.access(args.baseline, os.X_OK):
+            sys.exit(f"bench: the baseline {args.baseline} is not an executable")
+        if "baseline" not in targets:
+            targets.append("baseline")
+    elif "baseline" in targets:
+        sys.exit("bench: the target baseline needs --baseline BINARY")
     for s in scenarios:
         if s not in SCENARIOS:
             sys.exit(f"unknown scenario {s}; known: {', '.join(SCENARIOS)}")
@@ -519,7 +535,7 @@ def main():
         if not line or not line.startswith("ready "):
             raise BenchError(f"echo peer did not start\n{echo.tail()}")
         echo_port = int(line.split()[1])
-        tgt = Targets(scene, args.build, creds, key.hex(), args.profile)
+        tgt = Targets(scene, args.build, creds, key.hex(), args.profile, args.baseline)
         log(f"bench: {rounds} round(s) of {', '.join(scenarios)} against {', '.join(targets)}; "
             f"warm-up {timing['warmup']} s, window {timing['duration']} s; logs in {out}")
         log(f"bench: {note}")
