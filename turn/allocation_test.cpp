@@ -52,7 +52,7 @@ TEST(Allocate, SuccessAttributes) {
   EXPECT_EQ(relayed.address(), asio::ip::make_address("203.0.113.7"));
   EXPECT_EQ(a->lifetime(), 600u);
   EXPECT_EQ(a->address(Attr::XorMappedAddress), c->local());
-  EXPECT_TRUE(verifyIntegrity(a->msg, longTermKey(kUser, kRealm, kPass)));
+  EXPECT_TRUE(verifyIntegrity(a->msg, keyOf(kUser, kRealm, kPass)));
   EXPECT_FALSE(portFree(relayed.port()));
   EXPECT_EQ(h.table().size(), 1u);
   EXPECT_TRUE(h.log.contains("Listening on relay address: 203.0.113.7:" +
@@ -245,7 +245,7 @@ TEST(CreatePermission, AnswersAndPartialInstalls) {
   ASSERT_TRUE(c->allocate());
   auto alloc = h.table().find(c->local());
   ASSERT_TRUE(alloc);
-  const auto key = longTermKey(kUser, kRealm, kPass);
+  const auto key = keyOf(kUser, kRealm, kPass);
 
   auto none = c->call(Method::CreatePermission, {});
   ASSERT_TRUE(none);

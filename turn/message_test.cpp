@@ -117,8 +117,11 @@ TEST(MessageVectors, LongTermAuthentication) {
   EXPECT_EQ(m->text(Attr::Realm), "example.org");
   const std::string user = "\xe3\x83\x9e\xe3\x83\x88\xe3\x83\xaa\xe3\x83\x83\xe3\x82\xaf\xe3\x82\xb9";
   EXPECT_EQ(m->text(Attr::Username), user);
-  EXPECT_TRUE(verifyIntegrity(*m, longTermKey(user, "example.org", "TheMatrIX")));
-  EXPECT_FALSE(verifyIntegrity(*m, longTermKey(user, "example.org", "TheMatrix")));
+  const auto right = longTermKey(user, "example.org", "TheMatrIX");
+  const auto wrong = longTermKey(user, "example.org", "TheMatrix");
+  ASSERT_TRUE(right && wrong);
+  EXPECT_TRUE(verifyIntegrity(*m, *right));
+  EXPECT_FALSE(verifyIntegrity(*m, *wrong));
   EXPECT_FALSE(verifyFingerprint(*m));  // it has none
 }
 
@@ -198,10 +201,10 @@ TEST(MessageRoundTrip, AttributesPaddingAndAddresses) {
 TEST(MessageRoundTrip, IntegrityCoversEverythingBeforeIt) {
   Bytes out;
   const TransactionId id{};
-  MessageBuilder(out, Method::Refresh, Class::Request, id)
-      .addU32(Attr::Lifetime, 600)
-      .addIntegrity(asBytes("k"))
-      .addFingerprint();
+  MessageBuilder b(out, Method::Refresh, Class::Request, id);
+  b.addU32(Attr::Lifetime, 600);
+  ASSERT_TRUE(b.addIntegrity(asBytes("k")));
+  b.addFingerprint();
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (i == 2 || i == 3) {
       continue;  // the length field: changing it breaks decoding instead

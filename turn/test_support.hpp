@@ -17,7 +17,7 @@
 #include <asio/ip/v6_only.hpp>
 #include <openssl/rand.h>
 
-#include "turn/listener.hpp"
+#include "turn/reader.hpp"
 #include "turn/message.hpp"
 #include "turn/server.hpp"
 
@@ -43,6 +43,13 @@ inline ByteView textBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+/// The long-term key of `user` in `realm` under `pass`, failing the test when it cannot be made.
+inline Bytes keyOf(std::string_view user, std::string_view realm, std::string_view pass) {
+  auto key = longTermKey(user, realm, pass);
+  EXPECT_TRUE(key) << key.error();
+  return key.value_or(Bytes{});
+}
+
 /// Accepts kUser in kRealm (with kPass) and refuses everyone else, like the agent's hook.
 inline AuthHook testHook(std::shared_ptr<bool> drain = std::make_shared<bool>(false)) {
   return [drain](std::string_view user, std::string_view realm,
@@ -50,7 +57,11 @@ inline AuthHook testHook(std::shared_ptr<bool> drain = std::make_shared<bool>(fa
     if (*drain || realm != kRealm || user != kUser) {
       return std::nullopt;
     }
-    return longTermKey(user, realm, kPass);
+    auto key = longTermKey(user, realm, kPass);
+    if (!key) {
+      return std::nullopt;
+    }
+    return std::move(*key);
   };
 }
 
@@ -220,7 +231,7 @@ class Client {
       attrs(b);
     }
     b.addText(Attr::Username, user).addText(Attr::Realm, realm).addText(Attr::Nonce, nonce_);
-    b.addIntegrity(longTermKey(user, realm, pass));
+    EXPECT_TRUE(b.addIntegrity(keyOf(user, realm, pass)));
     return out;
   }
 
@@ -283,9 +294,7 @@ struct Harness {
     if (o.adjust) {
       o.adjust(c);
     }
-    auto s = Server::create(io, std::move(c));
-    EXPECT_TRUE(s) << s.error();
-    server = std::move(*s);
+    start(std::move(c));
   }
 
   /// A client on loopback of the server's family (or `local`), aimed at the server.
@@ -301,9 +310,15 @@ struct Harness {
     return clients_.back().get();
   }
 
-  AllocationTable& table() { return server->listener(0).table(); }
+  AllocationTable& table() { return server->reader(0).table(); }
 
  private:
+  void start(Config c) {
+    auto s = Server::create(io, std::move(c));
+    ASSERT_TRUE(s) << s.error();
+    server = std::move(*s);
+  }
+
   std::vector<std::unique_ptr<Client>> clients_;  // last, so they go before the loop
 };
 
