@@ -310,7 +310,7 @@ TEST(Reader, MalformedSweepLeavesServiceUp) {
   }
   for (std::size_t n = 0; n < 64; ++n) {
     Bytes junk(n);
-    RAND_bytes(junk.data(), static_cast<int>(n));
+    ASSERT_TRUE(crypto::randomBytes(std::span(junk.data(), n)));
     c->send(junk);
   }
   EXPECT_TRUE(c->unanswered(Bytes{0x00}));
