@@ -34,7 +34,8 @@ TEST(Address, Keys) {
   EXPECT_NE(ipKey(plain), ipKey(asio::ip::make_address("10.1.2.4")));
   EXPECT_EQ(endpointKey({plain, 5}), endpointKey({mapped, 5}));
   EXPECT_FALSE(endpointKey({plain, 5}) == endpointKey({plain, 6}));
-  EXPECT_EQ(EndpointKeyHash{}(endpointKey({plain, 5})), EndpointKeyHash{}(endpointKey({mapped, 5})));
+  EXPECT_EQ(EndpointKeyHash{}(endpointKey({plain, 5})),
+            EndpointKeyHash{}(endpointKey({mapped, 5})));
 }
 
 }  // namespace

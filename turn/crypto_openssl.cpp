@@ -21,7 +21,9 @@ std::string libraryError() {
   return buf;
 }
 
-std::string libraryError(std::string_view what) { return std::string(what) + ": " + libraryError(); }
+std::string libraryError(std::string_view what) {
+  return std::string(what) + ": " + libraryError();
+}
 
 struct MacCtxFree {
   void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }

@@ -21,7 +21,8 @@ struct PeerSendsTest : ::testing::Test {
   PeerSendQueue queue{*ctx->log};
 
   std::shared_ptr<Allocation> allocate(std::uint16_t clientPort) {
-    auto a = table.create({asio::ip::make_address("192.0.2.1"), clientPort}, 0, std::chrono::hours(1));
+    auto a = table.create({asio::ip::make_address("192.0.2.1"), clientPort}, 0,
+                          std::chrono::hours(1));
     EXPECT_TRUE(a) << a.error();
     return a.value_or(nullptr);
   }

@@ -190,8 +190,9 @@ Reader::Result Reader::forwardSend(const Message& indication,
   }
   const auto [n, ec] = toPeer(std::move(allocation), data->value, *peer, client, false);
   if (ec || n != data->value.size()) {
-    return std::unexpected(fmt::format("packet write smaller than packet {} != {} (expected) err: {}",
-                                       n, data->value.size(), ec ? ec.message() : "<nil>"));
+    return std::unexpected(
+        fmt::format("packet write smaller than packet {} != {} (expected) err: {}", n,
+                    data->value.size(), ec ? ec.message() : "<nil>"));
   }
   return {};
 }

@@ -25,6 +25,8 @@
 
 namespace turn {
 
+/// The reader of one TURN socket: owns the read batches, the peer-send queue and the table of
+/// the socket's allocations, and the request handling that acts on them.
 class Reader : public std::enable_shared_from_this<Reader> {
  public:
   /// Serves the datagrams handed to handleDatagram(), answering through `sink`; `serverAddress`
