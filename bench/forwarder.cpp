@@ -45,7 +45,9 @@ class Forwarder {
  public:
   explicit Forwarder(const ForwarderOptions& options)
       : options_(options),
-        key_(turn::longTermKey(options.username, options.realm, options.password)) {
+        // Empty when MD5 fails: the relay then refuses every request, and the run reports it.
+        key_(turn::longTermKey(options.username, options.realm, options.password)
+                 .value_or(turn::Bytes{})) {
     for (auto& b : rx_) {
       b.resize(kBufferSize);
     }
@@ -274,7 +276,9 @@ class Forwarder {
       default:
         return;
     }
-    b.addIntegrity(key_);
+    if (!b.addIntegrity(key_)) {
+      return;  // an answer that cannot be signed is not sent
+    }
     reply(from);
   }
 

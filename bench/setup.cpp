@@ -119,7 +119,9 @@ class PhaseRunner {
 
   const turn::Bytes& key() {
     if (key_.empty()) {
-      key_ = turn::longTermKey(options_.username, options_.realm, options_.password);
+      // Empty when MD5 fails: the relay then refuses every request, and the run reports it.
+      key_ = turn::longTermKey(options_.username, options_.realm, options_.password)
+                 .value_or(turn::Bytes{});
     }
     return key_;
   }

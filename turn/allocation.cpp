@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "turn/allocation_table.hpp"
 
 namespace turn {
 namespace {
@@ -24,62 +23,39 @@ std::string hexOfText(const asio::ip::udp::endpoint& ep) {
 
 }  // namespace
 
-IpKey ipKey(const asio::ip::address& a) {
-  if (a.is_v4()) {
-    return asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
-  }
-  return a.to_v6().to_bytes();
-}
-
-EndpointKey endpointKey(const asio::ip::udp::endpoint& ep) {
-  return {ipKey(ep.address()), ep.port()};
-}
-
-std::size_t IpKeyHash::operator()(const IpKey& k) const noexcept {
-  // FNV-1a over the 16 bytes.
-  std::uint64_t h = 1469598103934665603ULL;
-  for (std::uint8_t b : k) {
-    h = (h ^ b) * 1099511628211ULL;
-  }
-  return static_cast<std::size_t>(h);
-}
-
-std::size_t EndpointKeyHash::operator()(const EndpointKey& k) const noexcept {
-  return IpKeyHash{}(k.ip) ^ (static_cast<std::size_t>(k.port) * 0x9E3779B97F4A7C15ULL);
-}
-
 std::string formatFiveTuple(const FiveTuple& t) {
   return fmt::format("&{{0 {} {}}}", formatAddress(t.client), formatAddress(t.server));
 }
 
-Allocation::Allocation(AllocationTable& table, FiveTuple tuple, asio::ip::udp::socket relayed,
+Allocation::Allocation(RelayContext& relay, FiveTuple tuple, asio::ip::udp::socket relayed,
                        asio::ip::udp::endpoint relayedAddress)
-    : table_(&table),
+    : relay_(relay),
       tuple_(std::move(tuple)),
       relayed_(std::move(relayed)),
       relayedAddress_(relayedAddress),
-      expiry_(table.context().io.get_executor()) {}
+      expiry_(relay.executor, relay.clock) {}
 
 std::expected<void, std::string> Allocation::start(Clock::duration lifetime) {
-  auto watched = table_->readySet().watch(relayed_, weak_from_this());
+  auto watched = relay_.readySet->watch(relayed_, weak_from_this());
   if (!watched) {
     return std::unexpected(watched.error().message());
   }
   watched_ = *watched;
+  // The waiter's reference keeps this allocation alive, so `this` is valid when it runs.
   expiry_.start(lifetime, shared_from_this(), [this] { expire(); });
   return {};
 }
 
 void Allocation::refresh(Clock::duration lifetime) {
   if (!expiry_.extend(lifetime)) {
-    table_->context().log->error(
+    relay_.log.error(
         fmt::format("Failed to reset allocation timer for {}", formatFiveTuple(tuple_)));
   }
 }
 
 void Allocation::expire() {
   if (!closed_) {
-    table_->remove(tuple_.client, this);
+    relay_.end(*this);
   }
 }
 
@@ -99,7 +75,7 @@ std::expected<void, std::string> Allocation::close() {
   channelsByNumber_.clear();
   channelsByPeer_.clear();
   if (watched_) {
-    table_->readySet().unwatch(relayed_, *watched_);
+    relay_.readySet->unwatch(relayed_, *watched_);
     watched_.reset();
   }
   std::error_code ec;
@@ -112,19 +88,24 @@ std::expected<void, std::string> Allocation::close() {
 
 void Allocation::addPermission(const asio::ip::udp::endpoint& peer) {
   const IpKey key = ipKey(peer.address());
-  const auto lifetime = table_->context().timing.permissionLifetime;
+  const auto lifetime = relay_.timing.permissionLifetime;
   if (auto it = permissions_.find(key); it != permissions_.end()) {
     if (!it->second->expiry.extend(lifetime)) {
-      table_->context().log->error(fmt::format("Failed to reset permission timer for {} {}",
-                                               formatAddress(it->second->peer),
-                                               formatFiveTuple(tuple_)));
+      relay_.log.error(fmt::format("Failed to reset permission timer for {} {}",
+                                   formatAddress(it->second->peer), formatFiveTuple(tuple_)));
     }
     return;
   }
-  auto p = std::make_shared<Permission>(table_->context().io.get_executor());
+  auto p = std::make_shared<Permission>(relay_);
   p->peer = normalize(peer);
   const Permission* which = p.get();
-  p->expiry.start(lifetime, p, [this, key, which] { removePermission(key, which); });
+  // The waiter keeps the permission alive; the allocation it may outlive is only looked at
+  // while it still exists.
+  p->expiry.start(lifetime, p, [self = weak_from_this(), key, which] {
+    if (auto a = self.lock()) {
+      a->removePermission(key, which);
+    }
+  });
   permissions_.emplace(key, std::move(p));
 }
 
@@ -158,19 +139,23 @@ std::expected<void, std::string> Allocation::bindChannel(std::uint16_t number,
   if (a != b) {
     return std::unexpected(std::string(kChannelConflict));
   }
-  const auto lifetime = table_->context().timing.channelBindingLifetime;
+  const auto lifetime = relay_.timing.channelBindingLifetime;
   if (a != nullptr) {
     if (!byNumber->second->expiry.extend(lifetime)) {
-      table_->context().log->error(
-          fmt::format("Failed to reset ChannelBind timer for {} {} {}", number,
-                      hexOfText(a->peer), formatFiveTuple(tuple_)));
+      relay_.log.error(fmt::format("Failed to reset ChannelBind timer for {} {} {}", number,
+                                   hexOfText(a->peer), formatFiveTuple(tuple_)));
     }
   } else {
-    auto c = std::make_shared<Channel>(table_->context().io.get_executor());
+    auto c = std::make_shared<Channel>(relay_);
     c->number = number;
     c->peer = normalize(peer);
     const Channel* which = c.get();
-    c->expiry.start(lifetime, c, [this, number, which] { removeChannel(number, which); });
+    // As for permissions: the waiter keeps the binding alive, not the allocation.
+    c->expiry.start(lifetime, c, [self = weak_from_this(), number, which] {
+      if (auto a = self.lock()) {
+        a->removeChannel(number, which);
+      }
+    });
     channelsByPeer_.emplace(endpointKey(peer), c);
     channelsByNumber_.emplace(number, std::move(c));
   }
@@ -191,8 +176,8 @@ void Allocation::removeChannel(std::uint16_t number, const Channel* which) {
   }
   auto it = channelsByNumber_.find(number);
   if (it == channelsByNumber_.end() || it->second.get() != which) {
-    table_->context().log->error(fmt::format("Failed to remove ChannelBind for {} {} {}", number,
-                                             hexOfText(which->peer), formatFiveTuple(tuple_)));
+    relay_.log.error(fmt::format("Failed to remove ChannelBind for {} {} {}", number,
+                                 hexOfText(which->peer), formatFiveTuple(tuple_)));
     return;
   }
   channelsByPeer_.erase(endpointKey(which->peer));
@@ -218,13 +203,13 @@ void Allocation::onReadable() {
   if (closed_) {
     return;
   }
-  RelayBatch& b = table_->relayBatch();
+  RelayBatch& b = relay_.batch;
   for (int round = 0; round < kRelayRoundsPerTurn; ++round) {
     std::error_code ec;
     const std::size_t got = receiveBatch(relayed_, b.in, ec);
     if (ec) {
       // A relayed socket that fails ends its allocation, as an expiry would.
-      table_->remove(tuple_.client, this);
+      relay_.end(*this);
       return;
     }
     std::size_t out = 0;
@@ -235,12 +220,11 @@ void Allocation::onReadable() {
       }
     }
     if (out > 0) {
-      table_->sink().sendBatch(std::span(b.out.data(), out));
+      relay_.sink.sendBatch(std::span(b.out.data(), out));
       for (std::size_t i = 0; i < out; ++i) {
         if (b.out[i].error) {
-          table_->context().log->error(fmt::format("Failed to send {} from allocation {} {}",
-                                                   b.outName[i], formatAddress(b.outPeer[i]),
-                                                   b.out[i].error.message()));
+          relay_.log.error(fmt::format("Failed to send {} from allocation {} {}", b.outName[i],
+                                       formatAddress(b.outPeer[i]), b.out[i].error.message()));
         }
       }
     }
@@ -251,7 +235,7 @@ void Allocation::onReadable() {
 }
 
 const char* Allocation::relay(Datagram& in, Datagram& out, asio::ip::udp::endpoint& peer) {
-  Logger& log = *table_->context().log;
+  Logger& log = relay_.log;
   peer = normalize(in.peer);
   const std::size_t n = in.size;
   if (log.enabled(Level::Debug)) {
@@ -289,7 +273,7 @@ const char* Allocation::relay(Datagram& in, Datagram& out, asio::ip::udp::endpoi
     }
     return nullptr;
   }
-  auto id = table_->transactionIds().next();
+  auto id = relay_.transactionIds.next();
   if (!id) {
     log.error(fmt::format("Failed to send DataIndication from allocation {} {}",
                           formatAddress(peer), id.error()));

@@ -1,7 +1,8 @@
 #pragma once
 
-// One client's allocation: its relayed socket and relay reader, expiry, permissions and
-// channel bindings. Everything runs on the component's loop, so nothing here takes a lock.
+// One client's allocation: its relayed socket and relay reader (peer datagrams to the client),
+// its sends to peers, expiry, permissions and channel bindings. Everything runs on the
+// component's loop, so nothing here takes a lock.
 
 #include <array>
 #include <cstdint>
@@ -16,33 +17,13 @@
 
 #include <asio/ip/udp.hpp>
 
-#include "turn/context.hpp"
+#include "turn/address.hpp"
 #include "turn/deadline.hpp"
 #include "turn/message.hpp"
 #include "turn/ready_set.hpp"
+#include "turn/relay_context.hpp"
 
 namespace turn {
-
-class AllocationTable;
-
-/// An IP address in 16-byte form, IPv4 held as IPv4-mapped, so both forms are one key.
-using IpKey = std::array<std::uint8_t, 16>;
-IpKey ipKey(const asio::ip::address& a);
-
-/// An IP address and port, keyed like IpKey.
-struct EndpointKey {
-  IpKey ip{};
-  std::uint16_t port = 0;
-  bool operator==(const EndpointKey&) const = default;
-};
-EndpointKey endpointKey(const asio::ip::udp::endpoint& ep);
-
-struct IpKeyHash {
-  std::size_t operator()(const IpKey& k) const noexcept;
-};
-struct EndpointKeyHash {
-  std::size_t operator()(const EndpointKey& k) const noexcept;
-};
 
 /// The client 5-tuple over UDP. The client address is kept in its plain form.
 struct FiveTuple {
@@ -52,24 +33,20 @@ struct FiveTuple {
 /// "&{0 <client> <server>}" as log lines print it.
 std::string formatFiveTuple(const FiveTuple& t);
 
-/// The success response of the Allocate that made an allocation, without MESSAGE-INTEGRITY.
-struct CreationResponse {
-  TransactionId transactionId{};
-  std::vector<std::pair<std::uint16_t, Bytes>> attributes;
-};
-
 inline constexpr std::string_view kChannelConflict =
     "you cannot use the same channel number with different peer";
 
 class Allocation : public ReadyTarget, public std::enable_shared_from_this<Allocation> {
  public:
   /// Read size of the relay reader; a longer peer datagram is dropped rather than cut.
-  static constexpr std::size_t kRelayBufferSize = 1600;
+  static constexpr std::size_t kRelayBufferSize = turn::kRelayBufferSize;
   /// Batches a relay reader takes from its socket before it lets the loop run other work; what
   /// is left is reported again.
   static constexpr int kRelayRoundsPerTurn = 4;
 
-  Allocation(AllocationTable& table, FiveTuple tuple, asio::ip::udp::socket relayed,
+  /// An allocation for `tuple` relaying through `relayed`; `relay` is not owned, and whoever
+  /// owns it closes this allocation before it goes away.
+  Allocation(RelayContext& relay, FiveTuple tuple, asio::ip::udp::socket relayed,
              asio::ip::udp::endpoint relayedAddress);
   Allocation(const Allocation&) = delete;
   Allocation& operator=(const Allocation&) = delete;
@@ -83,16 +60,26 @@ class Allocation : public ReadyTarget, public std::enable_shared_from_this<Alloc
   /// Sets the closed flag, cancels every timer and closes the relayed socket. A second call
   /// does nothing. Error: the relayed socket's close error.
   std::expected<void, std::string> close();
+  /// True once close() ran.
   bool closed() const { return closed_; }
 
+  /// The client and server addresses this allocation belongs to.
   const FiveTuple& fiveTuple() const { return tuple_; }
+  /// The address advertised to the client for the relayed socket.
   const asio::ip::udp::endpoint& relayedAddress() const { return relayedAddress_; }
 
-  CreationResponse& creationResponse() { return creation_; }
+  /// The success answer of the Allocate that made this allocation, as it was sent but without
+  /// MESSAGE-INTEGRITY, so that a retransmission gets the same answer under its own key. Empty
+  /// until the first answer is recorded.
+  const Bytes& allocateAnswer() const { return allocateAnswer_; }
+  /// Records that answer.
+  void recordAllocateAnswer(Bytes answer) { allocateAnswer_ = std::move(answer); }
 
   /// Installs the permission for the peer's IP, or moves its expiry.
   void addPermission(const asio::ip::udp::endpoint& peer);
+  /// True when a permission for the peer's IP is installed.
   bool hasPermission(const asio::ip::address& peer) const;
+  /// How many permissions are installed.
   std::size_t permissionCount() const { return permissions_.size(); }
 
   /// Binds `number` to `peer` or refreshes that binding, and adds or refreshes the permission
@@ -101,6 +88,7 @@ class Allocation : public ReadyTarget, public std::enable_shared_from_this<Alloc
                                                const asio::ip::udp::endpoint& peer);
   /// The peer bound to `number`, or nothing.
   std::optional<asio::ip::udp::endpoint> channelPeer(std::uint16_t number) const;
+  /// How many channels are bound.
   std::size_t channelCount() const { return channelsByNumber_.size(); }
 
   /// Writes one datagram from the relayed socket to `peer`. Returns bytes written and error.
@@ -109,18 +97,19 @@ class Allocation : public ReadyTarget, public std::enable_shared_from_this<Alloc
   /// Writes each datagram of `batch` from the relayed socket to its `peer`, setting its `error`.
   void sendToPeers(std::span<Datagram> batch) { sendBatch(relayed_, batch); }
 
-  /// Expires the permission or channel binding at once, as its timer does. For tests.
+  /// Expires the permission at once, as its timer does. For tests.
   void expirePermission(const asio::ip::address& peer);
+  /// Expires the channel binding at once, as its timer does. For tests.
   void expireChannel(std::uint16_t number);
 
  private:
   struct Permission {
-    explicit Permission(const asio::any_io_executor& ex) : expiry(ex) {}
+    explicit Permission(RelayContext& relay) : expiry(relay.executor, relay.clock) {}
     asio::ip::udp::endpoint peer;
     Deadline expiry;
   };
   struct Channel {
-    explicit Channel(const asio::any_io_executor& ex) : expiry(ex) {}
+    explicit Channel(RelayContext& relay) : expiry(relay.executor, relay.clock) {}
     std::uint16_t number = 0;
     asio::ip::udp::endpoint peer;
     Deadline expiry;
@@ -135,14 +124,14 @@ class Allocation : public ReadyTarget, public std::enable_shared_from_this<Alloc
   void removePermission(const IpKey& key, const Permission* which);
   void removeChannel(std::uint16_t number, const Channel* which);
 
-  AllocationTable* table_;  // not owned; closes this allocation before it goes away
+  RelayContext& relay_;  // not owned; its owner closes this allocation before it goes away
   FiveTuple tuple_;
   asio::ip::udp::socket relayed_;
   asio::ip::udp::endpoint relayedAddress_;
   std::optional<ReadySet::Token> watched_;
   Deadline expiry_;
   bool closed_ = false;
-  CreationResponse creation_;
+  Bytes allocateAnswer_;
 
   std::unordered_map<IpKey, std::shared_ptr<Permission>, IpKeyHash> permissions_;
   std::unordered_map<std::uint16_t, std::shared_ptr<Channel>> channelsByNumber_;

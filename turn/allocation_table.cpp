@@ -1,9 +1,6 @@
 #include "turn/allocation_table.hpp"
 
-#include <cstring>
-
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 namespace turn {
 
@@ -11,39 +8,26 @@ namespace {
 constexpr int kEvenPortAttempts = 128;
 }
 
-RelayBatch::RelayBatch() : storage(kMaxBatch * kSlotSize) {
-  for (std::size_t i = 0; i < kMaxBatch; ++i) {
-    in[i].data = slot(i) + kHeadroom;
-    in[i].capacity = Allocation::kRelayBufferSize + 1;
-  }
-}
-
-std::expected<TransactionId, std::string> TransactionIdPool::next() {
-  if (used_ == kIds) {
-    if (RAND_bytes(bytes_.data(), static_cast<int>(bytes_.size())) != 1) {
-      return std::unexpected(std::string("random source failed"));
-    }
-    used_ = 0;
-  }
-  TransactionId id;
-  std::memcpy(id.data(), bytes_.data() + used_ * id.size(), id.size());
-  ++used_;
-  return id;
+std::string noAllocationFound(const asio::ip::udp::endpoint& client,
+                              const asio::ip::udp::endpoint& serverAddress) {
+  return fmt::format("no allocation found {}:{}", formatAddress(client),
+                     formatAddress(serverAddress));
 }
 
 AllocationTable::AllocationTable(Context& ctx, const RelayAddressPolicy& policy,
                                  ClientSink& sink, asio::ip::udp::endpoint serverAddress)
     : ctx_(ctx),
       policy_(policy),
-      sink_(sink),
       serverAddress_(serverAddress),
-      readySet_(makeReadySet(ctx.io)) {}
+      relay_(ctx.io, ctx.deadlineClock, *ctx.log, ctx.timing, sink) {
+  relay_.end = [this](const Allocation& a) { remove(a.fiveTuple().client, &a); };
+}
 
 AllocationTable::~AllocationTable() {
   for (auto& [key, a] : allocations_) {
     (void)a->close();
   }
-  readySet_->close();
+  relay_.readySet->close();
 }
 
 std::shared_ptr<Allocation> AllocationTable::find(const asio::ip::udp::endpoint& client) const {
@@ -76,7 +60,7 @@ std::expected<std::shared_ptr<Allocation>, std::string> AllocationTable::create(
     ctx_.log->debug(
         fmt::format("Listening on relay address: {}", formatAddress(relayed->relayedAddress)));
   }
-  auto a = std::make_shared<Allocation>(*this, FiveTuple{normalize(client), serverAddress_},
+  auto a = std::make_shared<Allocation>(relay_, FiveTuple{normalize(client), serverAddress_},
                                         std::move(relayed->socket), relayed->relayedAddress);
   if (auto started = a->start(lifetime); !started) {
     (void)a->close();

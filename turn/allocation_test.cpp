@@ -1,5 +1,5 @@
 // Allocate, Refresh, CreatePermission and ChannelBind over real UDP on loopback, and the
-// allocation state's timers. Relayed data flows in relay_test.cpp, inside a namespace.
+// allocation state's timers in virtual time. Relayed data flows in relay_test.cpp.
 
 #include <gtest/gtest.h>
 
@@ -52,7 +52,7 @@ TEST(Allocate, SuccessAttributes) {
   EXPECT_EQ(relayed.address(), asio::ip::make_address("203.0.113.7"));
   EXPECT_EQ(a->lifetime(), 600u);
   EXPECT_EQ(a->address(Attr::XorMappedAddress), c->local());
-  EXPECT_TRUE(verifyIntegrity(a->msg, longTermKey(kUser, kRealm, kPass)));
+  EXPECT_TRUE(verifyIntegrity(a->msg, keyOf(kUser, kRealm, kPass)));
   EXPECT_FALSE(portFree(relayed.port()));
   EXPECT_EQ(h.table().size(), 1u);
   EXPECT_TRUE(h.log.contains("Listening on relay address: 203.0.113.7:" +
@@ -245,7 +245,7 @@ TEST(CreatePermission, AnswersAndPartialInstalls) {
   ASSERT_TRUE(c->allocate());
   auto alloc = h.table().find(c->local());
   ASSERT_TRUE(alloc);
-  const auto key = longTermKey(kUser, kRealm, kPass);
+  const auto key = keyOf(kUser, kRealm, kPass);
 
   auto none = c->call(Method::CreatePermission, {});
   ASSERT_TRUE(none);
@@ -381,36 +381,64 @@ bool runUntil(asio::io_context& io, F done) {
   return done();
 }
 
-// Shortened lifetimes: allocations, permissions and channel bindings expire on their own, and a
-// channel binding's expiry leaves its permission alone.
+// Moves the virtual clock by `by` and runs what that made due.
+void advance(Harness& h, ManualClock& clock, std::chrono::milliseconds by) {
+  clock.advance(by);
+  h.io.restart();
+  h.io.poll();
+}
+
+// Shortened lifetimes in virtual time: allocations, permissions and channel bindings expire on
+// their own exactly when their lifetime has passed, and a channel binding's expiry leaves its
+// permission alone.
 TEST(Expiry, ShortenedLifetimesRunOut) {
-  Harness h({.adjust = [](Config& c) {
+  auto clock = std::make_shared<ManualClock>();
+  Harness h({.adjust = [clock](Config& c) {
     c.lifetimeUnit = 10ms;
     c.permissionLifetime = 150ms;
     c.channelBindingLifetime = 50ms;
+    c.deadlineClock = clock;
   }});
   auto c = h.client();
   auto a = c->allocate([](MessageBuilder& b) { b.addU32(Attr::Lifetime, 60); });  // 600 ms
   ASSERT_TRUE(a);
   const std::uint16_t port = a->address(Attr::XorRelayedAddress).port();
   auto alloc = h.table().find(c->local());
+  ASSERT_TRUE(alloc);
   ASSERT_TRUE(c->call(Method::ChannelBind, channel(0x4000, kPeerA)));
-  EXPECT_TRUE(runUntil(h.io, [&] { return alloc->channelCount() == 0; }));
+  ASSERT_EQ(alloc->channelCount(), 1u);
+
+  advance(h, *clock, 49ms);
+  EXPECT_EQ(alloc->channelCount(), 1u);
+  advance(h, *clock, 1ms);
+  EXPECT_EQ(alloc->channelCount(), 0u);
   EXPECT_TRUE(alloc->hasPermission(kPeerA.address()));
-  EXPECT_TRUE(runUntil(h.io, [&] { return alloc->permissionCount() == 0; }));
-  EXPECT_TRUE(runUntil(h.io, [&] { return h.table().size() == 0; }));
+
+  advance(h, *clock, 99ms);
+  EXPECT_EQ(alloc->permissionCount(), 1u);
+  advance(h, *clock, 1ms);
+  EXPECT_EQ(alloc->permissionCount(), 0u);
+
+  advance(h, *clock, 449ms);
+  EXPECT_EQ(h.table().size(), 1u);
+  EXPECT_FALSE(alloc->closed());
+  advance(h, *clock, 1ms);
+  EXPECT_EQ(h.table().size(), 0u);
   EXPECT_TRUE(alloc->closed());
   EXPECT_TRUE(portFree(port));
+  EXPECT_EQ(clock->waiting(), 0u);
   EXPECT_FALSE(h.log.contains("ERROR")) << h.log.all();
 }
 
 // A refresh that finds the expiry already fired logs its line and keeps the allocation, and so
 // do a permission refresh and a re-bind.
 TEST(Expiry, RefreshRacingExpiryRearms) {
+  auto clock = std::make_shared<ManualClock>();
   Harness h({.level = Level::Error,
-             .adjust = [](Config& c) {
+             .adjust = [clock](Config& c) {
                c.permissionLifetime = 1ms;
                c.channelBindingLifetime = 1ms;
+               c.deadlineClock = clock;
              }});
   auto c = h.client();
   auto made = h.table().create(c->local(), 0, 1ms);
@@ -419,9 +447,7 @@ TEST(Expiry, RefreshRacingExpiryRearms) {
   alloc->addPermission(kPeerB);
   ASSERT_TRUE(alloc->bindChannel(0x4000, kPeerA));
   // The loop is not run, so every deadline passes with its expiry still pending.
-  const auto until = std::chrono::steady_clock::now() + 5ms;
-  while (std::chrono::steady_clock::now() < until) {
-  }
+  clock->advance(5ms);
   alloc->refresh(1h);
   alloc->addPermission(kPeerB);
   ASSERT_TRUE(alloc->bindChannel(0x4000, kPeerA));
@@ -434,10 +460,18 @@ TEST(Expiry, RefreshRacingExpiryRearms) {
   EXPECT_TRUE(h.log.contains("Failed to reset ChannelBind timer for 16384 "
                              "3230332e302e3131332e31303a35303030 " + tuple))
       << h.log.all();
-  h.io.run_for(30ms);
+  // The pending expiries find their deadlines moved and wait on.
+  h.io.restart();
+  h.io.poll();
+  EXPECT_EQ(alloc->channelCount(), 1u);
+  EXPECT_EQ(alloc->permissionCount(), 2u);
+  advance(h, *clock, 30ms);
   EXPECT_EQ(h.table().find(c->local()), alloc);
   EXPECT_EQ(alloc->channelCount(), 0u);  // the 1 ms re-bind ran out again, quietly
   EXPECT_FALSE(alloc->closed());
+  // The re-bind refreshed the permission it had installed, which had run out as well.
+  EXPECT_TRUE(h.log.contains("Failed to reset permission timer for 203.0.113.10:5000 " + tuple));
+  EXPECT_EQ(h.log.lines->size(), 4u) << h.log.all();  // the four lines above, nothing else
 }
 
 // When the process has no descriptors left, Allocate answers 508 and everyone else is served.

@@ -16,6 +16,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "turn/auth.hpp"
+#include "turn/deadline.hpp"
 #include "turn/diag.hpp"
 #include "turn/message.hpp"
 #include "turn/nonce.hpp"
@@ -33,6 +34,7 @@ struct Timing {
   std::chrono::milliseconds lifetimeUnit{std::chrono::seconds(1)};
 };
 
+/// The component's shared settings and services; one per server.
 struct Context {
   asio::io_context& io;
   std::string realm;
@@ -45,6 +47,8 @@ struct Context {
   Timing timing;
   /// Receive and send buffer asked for on each relayed socket; 0 leaves the system's default.
   int relayedSocketBuffer = 0;
+  /// What the expiry timers measure; tests substitute a ManualClock.
+  std::shared_ptr<DeadlineClock> deadlineClock = systemDeadlineClock();
 };
 
 /// The way answers and relayed data go back to clients. Client addresses are given in their

@@ -12,7 +12,7 @@
 #include <asio/io_context.hpp>
 
 #include "turn/context.hpp"
-#include "turn/listener.hpp"
+#include "turn/reader.hpp"
 #include "turn/relay_policy.hpp"
 
 namespace {
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default: client = {asio::ip::make_address("2001:db8::1"), 40000}; break;
   }
   {
-    auto listener = std::make_shared<turn::Listener>(
+    auto reader = std::make_shared<turn::Reader>(
         f->ctx, f->policy, loopbackOnly, std::make_shared<DiscardSink>(),
         asio::ip::udp::endpoint(asio::ip::make_address("0.0.0.0"), 3478));
     std::size_t pos = 1;
@@ -75,11 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       pos += 2;
       const std::size_t take = len < size - pos ? len : size - pos;
       if (take < f->ctx->datagramLimit) {
-        (void)listener->handleDatagram(turn::ByteView(data + pos, take), client);
+        (void)reader->handleDatagram(turn::ByteView(data + pos, take), client);
       }
       pos += take;
     }
-    listener->stop();
+    reader->stop();
   }
   f->io.restart();
   f->io.poll();

@@ -4,11 +4,9 @@
 #include <initializer_list>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-#include <zlib.h>
+
+#include "turn/crc32.hpp"
+#include "turn/crypto.hpp"
 
 namespace turn {
 namespace {
@@ -40,43 +38,6 @@ std::size_t padded(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 
 std::string badFormat(std::string_view parent, std::string_view child, std::string_view detail) {
   return fmt::format("BadFormat for {}/{}: {}", parent, child, detail);
-}
-
-// HMAC-SHA1 over the concatenation of `parts` (RFC 2104). The MAC algorithm is fetched once.
-std::array<std::uint8_t, kIntegritySize> hmacSha1(ByteView key,
-                                                  std::initializer_list<ByteView> parts) {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  std::array<std::uint8_t, kIntegritySize> out{};
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-  if (ctx == nullptr) {
-    return out;
-  }
-  char digest[] = "SHA1";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  // An empty key still needs a valid pointer.
-  static const std::uint8_t kNoKey = 0;
-  const std::uint8_t* k = key.empty() ? &kNoKey : key.data();
-  std::size_t len = 0;
-  if (EVP_MAC_init(ctx, k, key.size(), params) == 1) {
-    bool ok = true;
-    for (ByteView p : parts) {
-      ok = ok && EVP_MAC_update(ctx, p.data(), p.size()) == 1;
-    }
-    if (ok) {
-      EVP_MAC_final(ctx, out.data(), &len, out.size());
-    }
-  }
-  EVP_MAC_CTX_free(ctx);
-  return out;
-}
-
-std::uint32_t crc32Of(std::initializer_list<ByteView> parts) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  for (ByteView p : parts) {
-    crc = crc32(crc, p.data(), static_cast<uInt>(p.size()));
-  }
-  return static_cast<std::uint32_t>(crc);
 }
 
 // The message's header with the length field set to `length`.
@@ -226,6 +187,8 @@ std::expected<Message, std::string> decode(ByteView datagram) {
   return m;
 }
 
+MessageBuilder MessageBuilder::continuing(Bytes& out) { return MessageBuilder(out); }
+
 MessageBuilder::MessageBuilder(Bytes& out, Method m, Class c, const TransactionId& id)
     : out_(out) {
   out_.clear();
@@ -349,29 +312,42 @@ MessageBuilder& MessageBuilder::addChannelNumber(std::uint16_t number) {
   return add(Attr::ChannelNumber, v);
 }
 
-MessageBuilder& MessageBuilder::addIntegrity(ByteView key) {
+std::expected<void, std::string> MessageBuilder::addIntegrity(ByteView key) {
+  const std::size_t body = out_.size() - kHeaderSize;
   // RFC 5389 §15.4: the length covers MESSAGE-INTEGRITY itself but nothing after it.
-  setLength(out_.size() - kHeaderSize + 4 + kIntegritySize);
-  const auto mac = hmacSha1(key, {ByteView(out_)});
-  return add(Attr::MessageIntegrity, mac);
+  setLength(body + 4 + kIntegritySize);
+  const ByteView parts[] = {ByteView(out_)};
+  const auto mac = crypto::hmacSha1(key, parts);
+  if (!mac) {
+    setLength(body);
+    return std::unexpected(std::move(mac.error()));
+  }
+  add(Attr::MessageIntegrity, *mac);
+  return {};
 }
 
 MessageBuilder& MessageBuilder::addFingerprint() {
   setLength(out_.size() - kHeaderSize + 8);
   std::uint8_t v[4];
-  putBe32(v, crc32Of({ByteView(out_)}) ^ kFingerprintXor);
+  putBe32(v, crc32({ByteView(out_)}) ^ kFingerprintXor);
   return add(Attr::Fingerprint, v);
 }
 
-bool verifyIntegrity(const Message& m, ByteView key) {
+std::expected<void, std::string> verifyIntegrity(const Message& m, ByteView key) {
   const AttributeView* a = m.find(Attr::MessageIntegrity);
   if (a == nullptr || a->value.size() != kIntegritySize) {
-    return false;
+    return std::unexpected(std::string(kIntegrityFailed));
   }
   const auto header = headerWithLength(m.raw, a->offset - kHeaderSize + 4 + kIntegritySize);
-  const auto mac =
-      hmacSha1(key, {header, m.raw.subspan(kHeaderSize, a->offset - kHeaderSize)});
-  return CRYPTO_memcmp(mac.data(), a->value.data(), mac.size()) == 0;
+  const ByteView parts[] = {header, m.raw.subspan(kHeaderSize, a->offset - kHeaderSize)};
+  const auto mac = crypto::hmacSha1(key, parts);
+  if (!mac) {
+    return std::unexpected(std::move(mac.error()));
+  }
+  if (!crypto::equalInConstantTime(*mac, a->value)) {
+    return std::unexpected(std::string(kIntegrityFailed));
+  }
+  return {};
 }
 
 bool verifyFingerprint(const Message& m) {
@@ -381,17 +357,19 @@ bool verifyFingerprint(const Message& m) {
   }
   const auto header = headerWithLength(m.raw, a->offset - kHeaderSize + 8);
   const std::uint32_t crc =
-      crc32Of({header, m.raw.subspan(kHeaderSize, a->offset - kHeaderSize)}) ^ kFingerprintXor;
+      crc32({header, m.raw.subspan(kHeaderSize, a->offset - kHeaderSize)}) ^ kFingerprintXor;
   return crc == be32(a->value.data());
 }
 
-Bytes longTermKey(std::string_view username, std::string_view realm, std::string_view password) {
+std::expected<Bytes, std::string> longTermKey(std::string_view username, std::string_view realm,
+                                              std::string_view password) {
   const std::string text = fmt::format("{}:{}:{}", username, realm, password);
-  Bytes key(16);
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), key.data(), &len, EVP_md5(), nullptr);
-  key.resize(len);
-  return key;
+  const auto digest =
+      crypto::md5(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (!digest) {
+    return std::unexpected(std::move(digest.error()));
+  }
+  return Bytes(digest->begin(), digest->end());
 }
 
 std::expected<asio::ip::udp::endpoint, std::string> decodeXorAddress(ByteView value,
@@ -461,27 +439,6 @@ std::size_t encodeChannelData(std::uint16_t channel, ByteView data, Bytes& out) 
     std::memcpy(out.data() + 4, data.data(), data.size());
   }
   return out.size();
-}
-
-asio::ip::address normalize(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  }
-  return a;
-}
-
-asio::ip::udp::endpoint normalize(const asio::ip::udp::endpoint& ep) {
-  return {normalize(ep.address()), ep.port()};
-}
-
-std::string formatIp(const asio::ip::address& a) { return normalize(a).to_string(); }
-
-std::string formatAddress(const asio::ip::udp::endpoint& ep) {
-  const asio::ip::address a = normalize(ep.address());
-  if (a.is_v6()) {
-    return fmt::format("[{}]:{}", a.to_string(), ep.port());
-  }
-  return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
 }  // namespace turn

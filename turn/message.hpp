@@ -1,9 +1,9 @@
 #pragma once
 
-// STUN (RFC 5389) with the TURN extensions (RFC 5766): decoding, encoding, XOR address coding,
-// MESSAGE-INTEGRITY and FINGERPRINT, ChannelData. Usable by servers and clients alike: a client
-// builds requests with MessageBuilder, decodes responses with decode() and checks them with
-// verifyIntegrity() / verifyFingerprint().
+// The STUN wire codec (RFC 5389) with the TURN extensions (RFC 5766): decoding, encoding, XOR
+// address coding, MESSAGE-INTEGRITY and FINGERPRINT, ChannelData. Usable by servers and clients
+// alike: a client builds requests with MessageBuilder, decodes responses with decode() and
+// checks them with verifyIntegrity() / verifyFingerprint(). The MACs come from turn/crypto.hpp.
 
 #include <array>
 #include <cstddef>
@@ -18,10 +18,12 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "turn/address.hpp"
+#include "turn/bytes.hpp"
+
 namespace turn {
 
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
+/// A STUN transaction ID.
 using TransactionId = std::array<std::uint8_t, 12>;
 
 inline constexpr std::uint32_t kMagicCookie = 0x2112A442;
@@ -115,7 +117,11 @@ std::uint16_t messageType(Method m, Class c);
 /// the header's length up to date after every attribute.
 class MessageBuilder {
  public:
+  /// Starts a message with this header in `out` (not owned).
   MessageBuilder(Bytes& out, Method m, Class c, const TransactionId& id);
+  /// Continues the whole message already in `out` (header and attributes, as a builder left
+  /// it), so that attributes can be added to a message kept from earlier.
+  static MessageBuilder continuing(Bytes& out);
 
   MessageBuilder& add(Attr type, ByteView value);
   MessageBuilder& add(std::uint16_t type, ByteView value);
@@ -131,25 +137,33 @@ class MessageBuilder {
   /// CHANNEL-NUMBER with the number in its first two bytes.
   MessageBuilder& addChannelNumber(std::uint16_t number);
   /// MESSAGE-INTEGRITY: HMAC-SHA1 under `key` over the message so far (RFC 5389 §15.4).
-  MessageBuilder& addIntegrity(ByteView key);
+  /// Error: the MAC's failure; the message is then left as it was, without the attribute.
+  std::expected<void, std::string> addIntegrity(ByteView key);
   /// FINGERPRINT: CRC-32 of the message so far XOR 0x5354554e (RFC 5389 §15.5).
   MessageBuilder& addFingerprint();
 
   const Bytes& bytes() const { return out_; }
 
  private:
+  explicit MessageBuilder(Bytes& out) : out_(out) {}
   void setLength(std::size_t bodyLength);
   Bytes& out_;  // not owned
 };
 
+/// What verifyIntegrity() gives when MESSAGE-INTEGRITY is missing, malformed or wrong.
+inline constexpr std::string_view kIntegrityFailed = "integrity check failed";
+
 /// Checks the first MESSAGE-INTEGRITY of `m` under `key`: HMAC-SHA1 over the message up to that
-/// attribute, with the header's length ending at it. False when there is none.
-bool verifyIntegrity(const Message& m, ByteView key);
+/// attribute, with the header's length ending at it. Error: kIntegrityFailed when it is
+/// missing, malformed or does not match, or the MAC's failure; either way nothing is accepted.
+std::expected<void, std::string> verifyIntegrity(const Message& m, ByteView key);
 /// Checks the first FINGERPRINT of `m`. False when there is none.
 bool verifyFingerprint(const Message& m);
 
-/// RFC 5389 §15.4 long-term key: MD5(username ":" realm ":" password).
-Bytes longTermKey(std::string_view username, std::string_view realm, std::string_view password);
+/// RFC 5389 §15.4 long-term key: MD5(username ":" realm ":" password). Error: the digest's
+/// failure.
+std::expected<Bytes, std::string> longTermKey(std::string_view username, std::string_view realm,
+                                              std::string_view password);
 
 /// The XOR-coded address of an XOR-*-ADDRESS value. Error: "unexpected EOF" for fewer than 5
 /// bytes, "BadFormat for xor-mapped address/family: bad value %d" for a bad first byte or
@@ -187,13 +201,5 @@ std::size_t dataIndicationPrefixSize(const asio::ip::udp::endpoint& peer);
 /// MessageBuilder builds them, so that a payload already in place follows; the caller pads it.
 void writeDataIndicationPrefix(std::uint8_t* out, const TransactionId& id,
                                const asio::ip::udp::endpoint& peer, std::size_t dataSize);
-
-/// An address with any IPv4-mapped IPv6 form turned into plain IPv4.
-asio::ip::address normalize(const asio::ip::address& a);
-asio::ip::udp::endpoint normalize(const asio::ip::udp::endpoint& ep);
-/// "ip:port", IPv6 in brackets, IPv4-mapped addresses as IPv4.
-std::string formatAddress(const asio::ip::udp::endpoint& ep);
-/// The address alone, as text, IPv4-mapped addresses as IPv4.
-std::string formatIp(const asio::ip::address& a);
 
 }  // namespace turn

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace turn {
@@ -117,8 +118,11 @@ TEST(MessageVectors, LongTermAuthentication) {
   EXPECT_EQ(m->text(Attr::Realm), "example.org");
   const std::string user = "\xe3\x83\x9e\xe3\x83\x88\xe3\x83\xaa\xe3\x83\x83\xe3\x82\xaf\xe3\x82\xb9";
   EXPECT_EQ(m->text(Attr::Username), user);
-  EXPECT_TRUE(verifyIntegrity(*m, longTermKey(user, "example.org", "TheMatrIX")));
-  EXPECT_FALSE(verifyIntegrity(*m, longTermKey(user, "example.org", "TheMatrix")));
+  const auto right = longTermKey(user, "example.org", "TheMatrIX");
+  const auto wrong = longTermKey(user, "example.org", "TheMatrix");
+  ASSERT_TRUE(right && wrong);
+  EXPECT_TRUE(verifyIntegrity(*m, *right));
+  EXPECT_FALSE(verifyIntegrity(*m, *wrong));
   EXPECT_FALSE(verifyFingerprint(*m));  // it has none
 }
 
@@ -198,10 +202,10 @@ TEST(MessageRoundTrip, AttributesPaddingAndAddresses) {
 TEST(MessageRoundTrip, IntegrityCoversEverythingBeforeIt) {
   Bytes out;
   const TransactionId id{};
-  MessageBuilder(out, Method::Refresh, Class::Request, id)
-      .addU32(Attr::Lifetime, 600)
-      .addIntegrity(asBytes("k"))
-      .addFingerprint();
+  MessageBuilder b(out, Method::Refresh, Class::Request, id);
+  b.addU32(Attr::Lifetime, 600);
+  ASSERT_TRUE(b.addIntegrity(asBytes("k")));
+  b.addFingerprint();
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (i == 2 || i == 3) {
       continue;  // the length field: changing it breaks decoding instead
@@ -345,11 +349,48 @@ TEST(MessageNames, MethodsAndClasses) {
   EXPECT_EQ(messageType(Method::ChannelBind, Class::Error), 0x0119);
 }
 
-// Addresses print as ip:port with IPv6 in brackets and IPv4-mapped as IPv4.
-TEST(MessageNames, Addresses) {
-  EXPECT_EQ(formatAddress({asio::ip::make_address("::ffff:10.1.2.3"), 9}), "10.1.2.3:9");
-  EXPECT_EQ(formatAddress({asio::ip::make_address("::1"), 3478}), "[::1]:3478");
-  EXPECT_EQ(formatIp(asio::ip::make_address("::ffff:127.0.0.1")), "127.0.0.1");
+// A MESSAGE-INTEGRITY of zero bytes, or a wrong one, is never accepted, and the failure says
+// so; a builder left without its MAC is refused the same way.
+TEST(MessageIntegrity, ZeroOrWrongMacIsRefused) {
+  Bytes out;
+  MessageBuilder b(out, Method::Refresh, Class::Request, TransactionId{});
+  b.addU32(Attr::Lifetime, 600);
+  ASSERT_TRUE(b.addIntegrity(asBytes("k")));
+  auto good = decode(out);
+  ASSERT_TRUE(good);
+  EXPECT_TRUE(verifyIntegrity(*good, asBytes("k")));
+  auto wrongKey = verifyIntegrity(*good, asBytes("other"));
+  ASSERT_FALSE(wrongKey);
+  EXPECT_EQ(wrongKey.error(), kIntegrityFailed);
+
+  Bytes zeroed = out;
+  std::fill(zeroed.end() - 20, zeroed.end(), 0);
+  auto zero = decode(zeroed);
+  ASSERT_TRUE(zero);
+  EXPECT_FALSE(verifyIntegrity(*zero, asBytes("k")));
+
+  Bytes bare;
+  MessageBuilder(bare, Method::Refresh, Class::Request, TransactionId{});
+  auto none = decode(bare);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(verifyIntegrity(*none, asBytes("k")));
+}
+
+// A message kept from earlier is continued where it ended: the signed result is the one a
+// single builder makes.
+TEST(MessageBuilderContinuing, SignsAKeptMessage) {
+  const TransactionId id{1, 2, 3};
+  Bytes whole;
+  MessageBuilder w(whole, Method::Allocate, Class::Success, id);
+  w.addU32(Attr::Lifetime, 600);
+  ASSERT_TRUE(w.addIntegrity(asBytes("k")));
+
+  Bytes kept;
+  MessageBuilder(kept, Method::Allocate, Class::Success, id).addU32(Attr::Lifetime, 600);
+  Bytes resumed = kept;
+  auto c = MessageBuilder::continuing(resumed);
+  ASSERT_TRUE(c.addIntegrity(asBytes("k")));
+  EXPECT_EQ(resumed, whole);
 }
 
 }  // namespace

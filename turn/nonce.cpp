@@ -1,10 +1,9 @@
 #include "turn/nonce.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <cstring>
+#include <tuple>
+
+#include "turn/crypto.hpp"
 
 namespace turn {
 namespace {
@@ -12,11 +11,12 @@ namespace {
 constexpr std::size_t kStampSize = 8;
 constexpr std::size_t kMacSize = 32;
 
-bool mac(const NonceKey& key, const std::uint8_t* stamp, std::uint8_t* out) {
-  unsigned int len = 0;
-  return HMAC(EVP_sha256(), key.bytes.data(), static_cast<int>(key.bytes.size()), stamp,
-              kStampSize, out, &len) != nullptr &&
-         len == kMacSize;
+static_assert(kMacSize == std::tuple_size_v<crypto::Sha256Mac>);
+
+// The MAC of a nonce's stamp. Error: the MAC's failure.
+std::expected<crypto::Sha256Mac, std::string> mac(const NonceKey& key,
+                                                  const std::uint8_t* stamp) {
+  return crypto::hmacSha256(key.bytes, ByteView(stamp, kStampSize));
 }
 
 int hexValue(char c) {
@@ -32,18 +32,12 @@ int hexValue(char c) {
   return -1;
 }
 
-std::string openSslError() {
-  char buf[256] = {};
-  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-  return buf;
-}
-
 }  // namespace
 
 std::expected<NonceKey, std::string> NonceKey::generate() {
   NonceKey key;
-  if (RAND_bytes(key.bytes.data(), static_cast<int>(key.bytes.size())) != 1) {
-    return std::unexpected(openSslError());
+  if (auto drawn = crypto::randomBytes(key.bytes); !drawn) {
+    return std::unexpected(std::move(drawn.error()));
   }
   return key;
 }
@@ -54,9 +48,11 @@ std::expected<std::string, std::string> makeNonce(const NonceKey& key, std::int6
   for (std::size_t i = 0; i < kStampSize; ++i) {
     raw[i] = static_cast<std::uint8_t>(u >> (56 - 8 * i));
   }
-  if (!mac(key, raw, raw + kStampSize)) {
-    return std::unexpected("hmac-sha256: " + openSslError());
+  const auto made = mac(key, raw);
+  if (!made) {
+    return std::unexpected(std::move(made.error()));
   }
+  std::memcpy(raw + kStampSize, made->data(), kMacSize);
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * sizeof raw);
@@ -89,11 +85,9 @@ bool validNonce(const NonceKey& key, std::string_view nonce, std::int64_t nowMil
   if (age > kNonceLifetimeMs) {
     return false;
   }
-  std::uint8_t expected[kMacSize];
-  if (!mac(key, raw, expected)) {
-    return false;
-  }
-  return CRYPTO_memcmp(expected, raw + kStampSize, kMacSize) == 0;
+  // A MAC that cannot be computed refuses the nonce.
+  const auto expected = mac(key, raw);
+  return expected && crypto::equalInConstantTime(*expected, ByteView(raw + kStampSize, kMacSize));
 }
 
 }  // namespace turn

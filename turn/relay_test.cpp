@@ -1,6 +1,8 @@
-// Relayed data over real UDP inside a network namespace this test creates: the TURN socket on
-// its loopback, the public IP and the peers on a veth interface in 198.18.0.0/15, so that
-// peer traffic really flows while loopback peers stay refused.
+// Relayed data over real UDP, in two scenes. On loopback, with a peer rule that permits
+// everyone, every case runs without privileges. Inside a network namespace the test creates
+// (root only), the TURN socket sits on its loopback and the public IP and the peers on a veth
+// interface in 198.18.0.0/15, so the same cases run end to end under the product's peer rule,
+// which refuses loopback peers.
 
 #include <gtest/gtest.h>
 
@@ -21,9 +23,26 @@
 namespace turn::testing {
 namespace {
 
-const auto kPublic = asio::ip::make_address("198.18.0.1");
-const auto kPeerIp = asio::ip::make_address("198.18.0.2");
-const auto kOtherPeerIp = asio::ip::make_address("198.18.0.3");
+enum class Scene { Loopback, Namespace };
+
+// Where the relay advertises and its peers live, per scene.
+struct Addresses {
+  std::string publicIp;           // advertised in XOR-RELAYED-ADDRESS
+  asio::ip::address reachableIp;  // where peers send to reach a relayed socket
+  asio::ip::address peerIp;
+  asio::ip::address otherPeerIp;
+};
+
+Addresses addressesOf(Scene scene) {
+  if (scene == Scene::Loopback) {
+    return {"203.0.113.7", asio::ip::make_address("127.0.0.1"),
+            asio::ip::make_address("127.0.0.2"), asio::ip::make_address("127.0.0.3")};
+  }
+  return {"198.18.0.1", asio::ip::make_address("198.18.0.1"),
+          asio::ip::make_address("198.18.0.2"), asio::ip::make_address("198.18.0.3")};
+}
+
+bool permitAll(const udp::endpoint&, const asio::ip::address&) { return true; }
 
 /// Moves the calling thread into a fresh namespace for the life of the object.
 class Namespace {
@@ -74,27 +93,32 @@ class Namespace {
   int original_ = -1;
 };
 
-class RelayTest : public ::testing::Test {
+class RelayTest : public ::testing::TestWithParam<Scene> {
  protected:
   void SetUp() override {
-    if (!ns_.why().empty()) {
-      GTEST_SKIP() << ns_.why();
+    if (GetParam() == Scene::Namespace) {
+      ns_.emplace();
+      if (!ns_->why().empty()) {
+        GTEST_SKIP() << ns_->why();
+      }
     }
     h_ = std::make_unique<Harness>(HarnessOptions{
-        .publicIp = "198.18.0.1",
-        .adjust = [](Config& c) { c.permissionLifetime = 60s; }});
+        .publicIp = at_.publicIp,
+        .adjust = [](Config& c) { c.permissionLifetime = 60s; },
+        .peerRule = GetParam() == Scene::Loopback ? PeerRule(permitAll) : PeerRule(permitPeer)});
     client_ = h_->client();
     auto a = client_->allocate();
     ASSERT_TRUE(a);
     ASSERT_EQ(a->msg.cls, Class::Success);
     relayed_ = a->address(Attr::XorRelayedAddress);
-    ASSERT_EQ(relayed_.address(), kPublic);
+    ASSERT_EQ(relayed_.address(), asio::ip::make_address(at_.publicIp));
+    target_ = udp::endpoint(at_.reachableIp, relayed_.port());
     alloc_ = h_->table().find(client_->local());
   }
 
-  /// A peer socket on `ip`, aimed at the relayed address.
-  std::unique_ptr<Client> peer(const asio::ip::address& ip = kPeerIp) {
-    return std::make_unique<Client>(h_->io, relayed_, udp::endpoint(ip, 0));
+  /// A peer socket on `ip` (the scene's peer IP by default), aimed at the relayed socket.
+  std::unique_ptr<Client> peer(std::optional<asio::ip::address> ip = std::nullopt) {
+    return std::make_unique<Client>(h_->io, target_, udp::endpoint(ip.value_or(at_.peerIp), 0));
   }
 
   Bytes send(const udp::endpoint& to, std::string_view data) {
@@ -105,10 +129,12 @@ class RelayTest : public ::testing::Test {
     return b;
   }
 
-  Namespace ns_;
+  const Addresses at_ = addressesOf(GetParam());
+  std::optional<Namespace> ns_;
   std::unique_ptr<Harness> h_;
   Client* client_ = nullptr;  // owned by the harness
-  udp::endpoint relayed_;
+  udp::endpoint relayed_;     // as advertised
+  udp::endpoint target_;      // where peers send
   std::shared_ptr<Allocation> alloc_;
 };
 
@@ -116,9 +142,9 @@ std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Send indications reach a permitted peer on any port of its IP; the peer's answers come back
 // as Data indications with exactly XOR-PEER-ADDRESS and DATA and a fresh transaction ID.
-TEST_F(RelayTest, SendAndDataIndications) {
+TEST_P(RelayTest, SendAndDataIndications) {
   auto p = peer();
-  const udp::endpoint permittedPort(kPeerIp, 5000);
+  const udp::endpoint permittedPort(at_.peerIp, 5000);
   auto perm = client_->call(Method::CreatePermission, [&](MessageBuilder& b) {
     b.addXorAddress(Attr::XorPeerAddress, permittedPort);
   });
@@ -154,8 +180,8 @@ TEST_F(RelayTest, SendAndDataIndications) {
 
 // Without a permission nothing flows: the Send is dropped with its cause, and the peer's
 // datagram is dropped with the info line.
-TEST_F(RelayTest, NoPermissionNoTraffic) {
-  auto stranger = peer(kOtherPeerIp);
+TEST_P(RelayTest, NoPermissionNoTraffic) {
+  auto stranger = peer(at_.otherPeerIp);
   EXPECT_TRUE(client_->unanswered(send(stranger->local(), "x")));
   EXPECT_TRUE(h_->log.contains("failed to handle Send-indication from " +
                                formatAddress(client_->local()) +
@@ -178,7 +204,7 @@ TEST_F(RelayTest, NoPermissionNoTraffic) {
 // Channels: peer data arrives as padded ChannelData, client ChannelData reaches the peer (even
 // empty), another port of the same IP still gets Data indications, and the binding outlives
 // the permission it installed.
-TEST_F(RelayTest, ChannelDataBothWays) {
+TEST_P(RelayTest, ChannelDataBothWays) {
   auto p = peer();
   auto sibling = peer();  // same IP, another port
   auto bound = client_->call(Method::ChannelBind, [&](MessageBuilder& b) {
@@ -219,7 +245,7 @@ TEST_F(RelayTest, ChannelDataBothWays) {
   EXPECT_TRUE(client_->unanswered(Bytes{}));
 
   // The permission lapses; the binding still carries data both ways, the sibling is dropped.
-  alloc_->expirePermission(kPeerIp);
+  alloc_->expirePermission(at_.peerIp);
   client_->send(out);
   ASSERT_TRUE(p->receive());
   p->send(textBytes("still bound"));
@@ -245,7 +271,7 @@ TEST_F(RelayTest, ChannelDataBothWays) {
 }
 
 // Refresh 0 closes the relayed socket at once: later peer datagrams are not relayed.
-TEST_F(RelayTest, RefreshZeroStopsRelaying) {
+TEST_P(RelayTest, RefreshZeroStopsRelaying) {
   auto p = peer();
   ASSERT_TRUE(client_->call(Method::CreatePermission, [&](MessageBuilder& b) {
     b.addXorAddress(Attr::XorPeerAddress, p->local());
@@ -260,7 +286,7 @@ TEST_F(RelayTest, RefreshZeroStopsRelaying) {
 }
 
 // A permission for an IPv6 peer is stored, but nothing can flow: relayed sockets are IPv4.
-TEST_F(RelayTest, Ipv6PeerStoredButUnreachable) {
+TEST_P(RelayTest, Ipv6PeerStoredButUnreachable) {
   const udp::endpoint v6(asio::ip::make_address("2001:db8::1"), 9);
   auto perm = client_->call(Method::CreatePermission, [&](MessageBuilder& b) {
     b.addXorAddress(Attr::XorPeerAddress, v6);
@@ -274,10 +300,10 @@ TEST_F(RelayTest, Ipv6PeerStoredButUnreachable) {
 
 // Bursts larger than one read batch, queued before the loop runs, come through whole and in
 // order both ways, on a channel and as Send/Data indications side by side.
-TEST_F(RelayTest, BurstsKeepTheirOrder) {
+TEST_P(RelayTest, BurstsKeepTheirOrder) {
   constexpr int kCount = 600;  // several batches, and more than one turn of a reader
   auto p = peer();
-  auto q = peer(kOtherPeerIp);
+  auto q = peer(at_.otherPeerIp);
   for (udp::socket* s : {&h_->socket, &client_->socket(), &p->socket(), &q->socket()}) {
     s->set_option(asio::socket_base::receive_buffer_size(4 << 20));
   }
@@ -330,7 +356,7 @@ TEST_F(RelayTest, BurstsKeepTheirOrder) {
 
 // Data queued in the same read batch as a Refresh that ends the allocation still reaches the
 // peer: what a client sent before a request goes out before the request acts.
-TEST_F(RelayTest, DataBeforeRefreshZeroInOneBatchIsSent) {
+TEST_P(RelayTest, DataBeforeRefreshZeroInOneBatchIsSent) {
   auto p = peer();
   ASSERT_TRUE(client_->call(Method::ChannelBind, [&](MessageBuilder& b) {
     b.addChannelNumber(0x4000).addXorAddress(Attr::XorPeerAddress, p->local());
@@ -355,7 +381,7 @@ TEST_F(RelayTest, DataBeforeRefreshZeroInOneBatchIsSent) {
 
 // With the loop on its own thread: a client and a peer exchange data through a channel while
 // requests refresh the state, then the server is closed from this thread. Clean under TSan.
-TEST_F(RelayTest, LoopOnItsOwnThread) {
+TEST_P(RelayTest, LoopOnItsOwnThread) {
   auto p = peer();
   ASSERT_TRUE(client_->call(Method::ChannelBind, [&](MessageBuilder& b) {
     b.addChannelNumber(0x4000).addXorAddress(Attr::XorPeerAddress, p->local());
@@ -384,7 +410,7 @@ TEST_F(RelayTest, LoopOnItsOwnThread) {
   int delivered = 0;
   for (int i = 0; i < 200; ++i) {
     const std::string payload = "msg " + std::to_string(i);
-    p->socket().send_to(asio::buffer(payload), relayed_);
+    p->socket().send_to(asio::buffer(payload), target_);
     ASSERT_TRUE(recv(client_->socket(), buf)) << i;
     auto parsed = classifyChannelData(buf);
     ASSERT_TRUE(parsed);
@@ -407,6 +433,36 @@ TEST_F(RelayTest, LoopOnItsOwnThread) {
   EXPECT_EQ(h_->table().size(), 0u);
   EXPECT_TRUE(alloc_->closed());
 }
+
+// Under the product's peer rule, end to end: a loopback peer can be neither bound nor
+// permitted, and what it sends to the relayed socket never reaches the client.
+TEST_P(RelayTest, ProductRuleRefusesLoopbackPeers) {
+  if (GetParam() != Scene::Namespace) {
+    GTEST_SKIP() << "the loopback scene permits every peer";
+  }
+  auto local = peer(asio::ip::make_address("127.0.0.1"));
+  auto bound = client_->call(Method::ChannelBind, [&](MessageBuilder& b) {
+    b.addChannelNumber(0x4000).addXorAddress(Attr::XorPeerAddress, local->local());
+  });
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->errorCode(), 401);
+  auto perm = client_->call(Method::CreatePermission, [&](MessageBuilder& b) {
+    b.addXorAddress(Attr::XorPeerAddress, local->local());
+  });
+  ASSERT_TRUE(perm);
+  EXPECT_EQ(perm->msg.cls, Class::Error);
+  EXPECT_FALSE(alloc_->hasPermission(local->local().address()));
+  EXPECT_TRUE(h_->log.contains("permission denied for client " +
+                               formatAddress(client_->local()) + " to peer 127.0.0.1"));
+  local->send(textBytes("from this host"));
+  EXPECT_TRUE(client_->unanswered(Bytes{}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, RelayTest,
+                         ::testing::Values(Scene::Loopback, Scene::Namespace),
+                         [](const ::testing::TestParamInfo<Scene>& info) {
+                           return info.param == Scene::Loopback ? "Loopback" : "Namespace";
+                         });
 
 }  // namespace
 }  // namespace turn::testing

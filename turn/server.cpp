@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "turn/listener.hpp"
+#include "turn/reader.hpp"
 
 namespace turn {
 namespace {
@@ -112,6 +112,9 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(asio::io_cont
   if (config.lifetimeUnit.count() > 0) {
     ctx->timing.lifetimeUnit = config.lifetimeUnit;
   }
+  if (config.deadlineClock) {
+    ctx->deadlineClock = std::move(config.deadlineClock);
+  }
 
   std::unique_ptr<Server> server(new Server());
   server->ctx_ = ctx;
@@ -119,10 +122,10 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(asio::io_cont
   for (SocketEntry& entry : server->sockets_) {
     std::error_code ec;
     const auto local = entry.socket->local_endpoint(ec);
-    auto listener = std::make_shared<Listener>(ctx, entry.relayPolicy, entry.peerRule,
-                                               socketSink(*entry.socket), local);
-    listener->startReader(*entry.socket);
-    server->listeners_.push_back(std::move(listener));
+    auto reader = std::make_shared<Reader>(ctx, entry.relayPolicy, entry.peerRule,
+                                           socketSink(*entry.socket), local);
+    reader->start(*entry.socket);
+    server->readers_.push_back(std::move(reader));
   }
   return server;
 }
@@ -148,8 +151,8 @@ std::expected<void, std::string> Server::close() {
 
 Server::~Server() {
   (void)close();
-  for (auto& listener : listeners_) {
-    listener->stop();
+  for (auto& reader : readers_) {
+    reader->stop();
   }
 }
 

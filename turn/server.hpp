@@ -18,13 +18,14 @@
 
 #include "turn/auth.hpp"
 #include "turn/context.hpp"
+#include "turn/deadline.hpp"
 #include "turn/diag.hpp"
 #include "turn/nonce.hpp"
 #include "turn/relay_policy.hpp"
 
 namespace turn {
 
-class Listener;
+class Reader;
 
 /// One UDP socket the server reads, with the policy for its relayed sockets and its peer rule.
 struct SocketEntry {
@@ -55,6 +56,8 @@ struct Config {
   std::chrono::milliseconds lifetimeUnit{0};
   /// Unix time in milliseconds for nonces. Empty: the system clock.
   std::function<std::int64_t()> clock;
+  /// What the expiry timers measure. Empty: the system's steady clock.
+  std::shared_ptr<DeadlineClock> deadlineClock;
   /// The nonce key. Empty: drawn from the cryptographic random source.
   std::optional<NonceKey> nonceKey;
 };
@@ -77,7 +80,8 @@ class Server {
   std::expected<void, std::string> close();
 
   /// The reader of socket entry `i`. For tests.
-  Listener& listener(std::size_t i) { return *listeners_.at(i); }
+  Reader& reader(std::size_t i) { return *readers_.at(i); }
+  /// The "turn" logger.
   Logger& logger() { return *ctx_->log; }
 
  private:
@@ -85,7 +89,7 @@ class Server {
 
   std::shared_ptr<Context> ctx_;
   std::vector<SocketEntry> sockets_;
-  std::vector<std::shared_ptr<Listener>> listeners_;
+  std::vector<std::shared_ptr<Reader>> readers_;
   bool closed_ = false;
 };
 

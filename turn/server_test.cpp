@@ -158,7 +158,7 @@ TEST(Authentication, StepsInOrder) {
       b.addText(Attr::Nonce, *k.nonce);
     }
     if (k.integrity) {
-      b.addIntegrity(longTermKey(k.user.value_or(""), k.realm.value_or(""), k.pass));
+      b.addIntegrity(keyOf(k.user.value_or(""), k.realm.value_or(""), k.pass));
     }
     auto a = c->exchange(req);
     *now -= k.advanceMs;
@@ -167,7 +167,7 @@ TEST(Authentication, StepsInOrder) {
     EXPECT_EQ(a->msg.transactionId, id);
     if (k.code == 0) {
       EXPECT_EQ(a->msg.cls, Class::Success);
-      EXPECT_TRUE(verifyIntegrity(a->msg, longTermKey(user, realm, kPass)));
+      EXPECT_TRUE(verifyIntegrity(a->msg, keyOf(user, realm, kPass)));
       EXPECT_TRUE(h.log.lines->empty()) << h.log.all();
       continue;
     }
@@ -202,7 +202,7 @@ TEST(Authentication, RestartNonceAndIgnoredFingerprint) {
       .addText(Attr::Username, kUser)
       .addText(Attr::Realm, kRealm)
       .addText(Attr::Nonce, stale)
-      .addIntegrity(longTermKey(kUser, kRealm, kPass));
+      .addIntegrity(keyOf(kUser, kRealm, kPass));
   auto a = c->exchange(req);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->errorCode(), 438);
@@ -310,7 +310,7 @@ TEST(Reader, MalformedSweepLeavesServiceUp) {
   }
   for (std::size_t n = 0; n < 64; ++n) {
     Bytes junk(n);
-    RAND_bytes(junk.data(), static_cast<int>(n));
+    ASSERT_TRUE(crypto::randomBytes(std::span(junk.data(), n)));
     c->send(junk);
   }
   EXPECT_TRUE(c->unanswered(Bytes{0x00}));

@@ -15,10 +15,10 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
-#include <openssl/rand.h>
 
-#include "turn/listener.hpp"
+#include "turn/crypto.hpp"
 #include "turn/message.hpp"
+#include "turn/reader.hpp"
 #include "turn/server.hpp"
 
 // Tests name only the options they change.
@@ -34,13 +34,20 @@ inline constexpr std::string_view kUser = "v1|9999999999|alice";
 inline constexpr std::string_view kPass = "secret";
 
 inline TransactionId newId() {
-  TransactionId id;
-  RAND_bytes(id.data(), static_cast<int>(id.size()));
+  TransactionId id{};
+  EXPECT_TRUE(crypto::randomBytes(id));
   return id;
 }
 
 inline ByteView textBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+/// The long-term key of `user` in `realm` under `pass`, failing the test when it cannot be made.
+inline Bytes keyOf(std::string_view user, std::string_view realm, std::string_view pass) {
+  auto key = longTermKey(user, realm, pass);
+  EXPECT_TRUE(key) << key.error();
+  return key.value_or(Bytes{});
 }
 
 /// Accepts kUser in kRealm (with kPass) and refuses everyone else, like the agent's hook.
@@ -50,7 +57,11 @@ inline AuthHook testHook(std::shared_ptr<bool> drain = std::make_shared<bool>(fa
     if (*drain || realm != kRealm || user != kUser) {
       return std::nullopt;
     }
-    return longTermKey(user, realm, kPass);
+    auto key = longTermKey(user, realm, kPass);
+    if (!key) {
+      return std::nullopt;
+    }
+    return std::move(*key);
   };
 }
 
@@ -80,6 +91,33 @@ struct LogCapture {
     }
     return s;
   }
+};
+
+/// A component context on `io` without a server, for tests of its parts: kRealm, testHook(),
+/// a fixed nonce key and clock, and diagnostics captured by `log`.
+inline std::shared_ptr<Context> testContext(asio::io_context& io, LogCapture& log,
+                                            Level level = Level::Debug) {
+  NonceKey key;
+  key.bytes.fill(0x01);
+  return std::make_shared<Context>(Context{
+      .io = io,
+      .realm = std::string(kRealm),
+      .authHook = testHook(),
+      .nonceKey = key,
+      .log = log.factory(level)("turn"),
+      .nowMillis = [] { return std::int64_t{1'700'000'000'000}; },
+      .datagramLimit = 1600,
+      .timing = {}});
+}
+
+/// A sink that keeps what it is given instead of sending it.
+class RecordingSink final : public ClientSink {
+ public:
+  std::error_code send(ByteView datagram, const udp::endpoint& client) override {
+    sent.emplace_back(Bytes(datagram.begin(), datagram.end()), client);
+    return {};
+  }
+  std::vector<std::pair<Bytes, udp::endpoint>> sent;
 };
 
 /// A decoded answer that owns its bytes.
@@ -220,7 +258,7 @@ class Client {
       attrs(b);
     }
     b.addText(Attr::Username, user).addText(Attr::Realm, realm).addText(Attr::Nonce, nonce_);
-    b.addIntegrity(longTermKey(user, realm, pass));
+    EXPECT_TRUE(b.addIntegrity(keyOf(user, realm, pass)));
     return out;
   }
 
@@ -256,6 +294,8 @@ struct HarnessOptions {
   Level level = Level::Debug;
   std::shared_ptr<bool> drain = std::make_shared<bool>(false);
   std::function<void(Config&)> adjust;
+  /// The product's rule unless a test needs loopback peers.
+  PeerRule peerRule = permitPeer;
 };
 
 /// The server on a loopback (or dual-stack wildcard) socket with captured diagnostics.
@@ -276,16 +316,14 @@ struct Harness {
     socket.bind(o.listen);
     address = socket.local_endpoint();
     Config c;
-    c.sockets.push_back({&socket, std::make_shared<PublicIpRelayPolicy>(o.publicIp), permitPeer});
+    c.sockets.push_back({&socket, std::make_shared<PublicIpRelayPolicy>(o.publicIp), o.peerRule});
     c.realm = std::string(kRealm);
     c.authHook = testHook(o.drain);
     c.loggerFactory = log.factory(o.level);
     if (o.adjust) {
       o.adjust(c);
     }
-    auto s = Server::create(io, std::move(c));
-    EXPECT_TRUE(s) << s.error();
-    server = std::move(*s);
+    start(std::move(c));
   }
 
   /// A client on loopback of the server's family (or `local`), aimed at the server.
@@ -301,9 +339,15 @@ struct Harness {
     return clients_.back().get();
   }
 
-  AllocationTable& table() { return server->listener(0).table(); }
+  AllocationTable& table() { return server->reader(0).table(); }
 
  private:
+  void start(Config c) {
+    auto s = Server::create(io, std::move(c));
+    ASSERT_TRUE(s) << s.error();
+    server = std::move(*s);
+  }
+
   std::vector<std::unique_ptr<Client>> clients_;  // last, so they go before the loop
 };
 

@@ -24,7 +24,11 @@ int main() {
     if (user != "v1|9999999999|probe" || realm != "vorn.relay") {
       return std::nullopt;
     }
-    return turn::longTermKey(user, realm, "probe-pass");
+    auto key = turn::longTermKey(user, realm, "probe-pass");
+    if (!key) {
+      return std::nullopt;
+    }
+    return std::move(*key);
   };
   auto server = turn::Server::create(io, std::move(config));
   if (!server) {

@@ -229,7 +229,10 @@ std::expected<void, TurnError> TurnClient::request(turn::Method method, bool aut
       b.addText(turn::Attr::Username, creds_.username);
       b.addText(turn::Attr::Realm, realm_);
       b.addText(turn::Attr::Nonce, nonce_);
-      b.addIntegrity(key_);
+      if (auto signedOk = b.addIntegrity(key_); !signedOk) {
+        return std::unexpected(
+            TurnError{TurnError::Kind::Protocol, 0, signedOk.error(), last_.attempts});
+      }
     }
     b.addFingerprint();
     if (auto r = transact(buf, id); !r) {
@@ -307,7 +310,11 @@ std::expected<Challenge, TurnError> TurnClient::challenge() {
   }
   realm_ = std::string(*realm);
   nonce_ = std::string(*nonce);
-  key_ = turn::longTermKey(creds_.username, realm_, creds_.password);
+  auto key = turn::longTermKey(creds_.username, realm_, creds_.password);
+  if (!key) {
+    return std::unexpected(TurnError{TurnError::Kind::Protocol, 0, key.error(), last_.attempts});
+  }
+  key_ = std::move(*key);
   return Challenge{401, realm_};
 }
 

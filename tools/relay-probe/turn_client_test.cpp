@@ -32,7 +32,11 @@ probe::TurnClient openClient(asio::io_context& io, const udp::endpoint& relay,
   return std::move(*c);
 }
 
-turn::Bytes key() { return turn::longTermKey(kUser, kRealm, kPass); }
+turn::Bytes key() {
+  auto k = turn::longTermKey(kUser, kRealm, kPass);
+  EXPECT_TRUE(k) << k.error();
+  return k.value_or(turn::Bytes{});
+}
 
 std::optional<std::string> nonceOf(const turn::Message& m) {
   auto n = m.text(Attr::Nonce);
@@ -181,7 +185,8 @@ TEST(TurnClient, ReportsErrorsAndBadIntegrity) {
               respond(m, Class::Error, [](turn::MessageBuilder& b) { b.addIntegrity(key()); })};
         case Method::ChannelBind:
           return Replies{respond(m, Class::Success, [](turn::MessageBuilder& b) {
-            const turn::Bytes other = turn::longTermKey(kUser, kRealm, "another");
+            const turn::Bytes other =
+                turn::longTermKey(kUser, kRealm, "another").value_or(turn::Bytes{});
             b.addIntegrity(other);
           })};
         default:

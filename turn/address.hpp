@@ -1,0 +1,48 @@
+#pragma once
+
+// Transport addresses as the relay compares, keys and prints them. A dual-stack socket reports
+// IPv4 clients in IPv4-mapped form; everything past the socket sees the plain IPv4 form.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
+
+namespace turn {
+
+/// An address with any IPv4-mapped IPv6 form turned into plain IPv4.
+asio::ip::address normalize(const asio::ip::address& a);
+/// The endpoint with its address normalized.
+asio::ip::udp::endpoint normalize(const asio::ip::udp::endpoint& ep);
+/// "ip:port", IPv6 in brackets, IPv4-mapped addresses as IPv4.
+std::string formatAddress(const asio::ip::udp::endpoint& ep);
+/// The address alone, as text, IPv4-mapped addresses as IPv4.
+std::string formatIp(const asio::ip::address& a);
+
+/// An IP address in 16-byte form, IPv4 held as IPv4-mapped, so both forms are one key.
+using IpKey = std::array<std::uint8_t, 16>;
+/// The key of `a`.
+IpKey ipKey(const asio::ip::address& a);
+
+/// An IP address and port, keyed like IpKey.
+struct EndpointKey {
+  IpKey ip{};
+  std::uint16_t port = 0;
+  bool operator==(const EndpointKey&) const = default;
+};
+/// The key of `ep`.
+EndpointKey endpointKey(const asio::ip::udp::endpoint& ep);
+
+/// FNV-1a over the 16 bytes.
+struct IpKeyHash {
+  std::size_t operator()(const IpKey& k) const noexcept;
+};
+/// The IP's hash mixed with the port.
+struct EndpointKeyHash {
+  std::size_t operator()(const EndpointKey& k) const noexcept;
+};
+
+}  // namespace turn

@@ -1,0 +1,56 @@
+#pragma once
+
+// Datagrams a client sends to peers while the TURN socket's reader handles a batch: they wait
+// for the end of the batch (or the next request) and go out in one batched write per run of one
+// allocation, so batching never reorders what one client observes.
+
+#include <array>
+#include <cstddef>
+#include <memory>
+
+#include <asio/ip/udp.hpp>
+
+#include "turn/allocation.hpp"
+#include "turn/diag.hpp"
+#include "turn/message.hpp"
+#include "turn/socket_io.hpp"
+
+namespace turn {
+
+/// What one reader batch sends to peers.
+class PeerSendQueue {
+ public:
+  /// Logs failed sends to `log` (not owned, outlives the queue).
+  explicit PeerSendQueue(Logger& log) : log_(log) {}
+  PeerSendQueue(const PeerSendQueue&) = delete;
+  PeerSendQueue& operator=(const PeerSendQueue&) = delete;
+
+  /// Queues `data` from `allocation`'s relayed socket to `peer`, flushing first when the queue
+  /// is full. The bytes of `data` must stay put until the flush. `client` and `channelData` say
+  /// what a failure logs. The queue holds the allocation until the flush.
+  void push(std::shared_ptr<Allocation> allocation, ByteView data,
+            const asio::ip::udp::endpoint& peer, const asio::ip::udp::endpoint& client,
+            bool channelData);
+
+  /// Sends everything queued, in order, one batched write per run of one allocation, and logs
+  /// each failure as the same send made at once would have ("Failed to handle datagram: ...").
+  void flush();
+
+  /// True when nothing waits.
+  bool empty() const { return queued_ == 0; }
+
+ private:
+  // What a queued datagram's failure logs, and who sends it.
+  struct Meta {
+    std::shared_ptr<Allocation> allocation;  // moved from the lookup that found it
+    asio::ip::udp::endpoint client;
+    bool channelData = false;
+  };
+
+  Logger& log_;
+  std::array<Datagram, kMaxBatch> out_;
+  std::array<Meta, kMaxBatch> meta_;
+  std::size_t queued_ = 0;
+};
+
+}  // namespace turn

@@ -1,0 +1,107 @@
+#pragma once
+
+// Where a client datagram is read: the reader of one TURN socket. It takes the datagrams that
+// wait in batches, tells ChannelData from STUN, forwards client data to peers through the
+// peer-send queue, hands requests to Requests and sends their answers, and logs what failed.
+
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/ip/udp.hpp>
+
+#include "turn/allocation_table.hpp"
+#include "turn/context.hpp"
+#include "turn/message.hpp"
+#include "turn/peer_sends.hpp"
+#include "turn/refusal.hpp"
+#include "turn/relay_policy.hpp"
+#include "turn/requests.hpp"
+#include "turn/socket_io.hpp"
+
+namespace turn {
+
+/// The reader of one TURN socket: owns the read batches, the peer-send queue and the table of
+/// the socket's allocations, and the request handling that acts on them.
+class Reader : public std::enable_shared_from_this<Reader> {
+ public:
+  /// Serves the datagrams handed to handleDatagram(), answering through `sink`; `serverAddress`
+  /// is the TURN socket's own address.
+  Reader(std::shared_ptr<Context> ctx, std::shared_ptr<const RelayAddressPolicy> policy,
+         PeerRule peerRule, std::shared_ptr<ClientSink> sink,
+         asio::ip::udp::endpoint serverAddress);
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  /// Reads `socket` (not owned) until a read fails, then closes every allocation. The reader
+  /// takes the datagrams that wait in batches; what a batch sends to peers goes out in batched
+  /// writes at its end, or before the next request, so each client's order stays as it was.
+  void start(asio::ip::udp::socket& socket);
+
+  /// Handles one client datagram to completion. Error: the cause the reader logs after
+  /// "Failed to handle datagram: ".
+  std::expected<void, std::string> handleDatagram(ByteView datagram,
+                                                  const asio::ip::udp::endpoint& client);
+
+  /// Ends the service without waiting for the reader: every allocation is closed now, and
+  /// a read still pending ends quietly.
+  void stop();
+
+  /// The allocations of this socket.
+  AllocationTable& table() { return table_; }
+
+ private:
+  using Result = std::expected<void, std::string>;
+
+  /// Batches the reader takes from the TURN socket before it lets the loop run other work.
+  static constexpr int kRoundsPerTurn = 8;
+
+  void readNext();
+  void onReadable(std::error_code ec);
+
+  /// Decodes a STUN datagram and serves it: a request through Requests, a Send indication to
+  /// its peer. Error: the cause to log.
+  Result handleStun(ByteView datagram, const asio::ip::udp::endpoint& client);
+  /// Sends what Requests built for the request, or the refusal's answer. Error: the cause to
+  /// log after "failed to handle <method>-<class> from <client>: ".
+  Result reply(std::expected<void, Refusal> handled, const asio::ip::udp::endpoint& client);
+  /// Sends answer_ to `client`. Error: the write's failure (a closed socket counts as sent).
+  Result send(const asio::ip::udp::endpoint& client);
+
+  /// Forwards a Send indication's DATA to its XOR-PEER-ADDRESS. Error: the cause to log.
+  Result forwardSend(const Message& indication, const asio::ip::udp::endpoint& client);
+  /// Forwards ChannelData to the channel's peer. Error: the whole text to log.
+  Result forwardChannelData(const ChannelData& cd, const asio::ip::udp::endpoint& client);
+  /// Sends `data` from `allocation` to `peer`: at once for a lone datagram, or queued while the
+  /// reader handles a batch. Returns the bytes written and the error of a send made now.
+  std::pair<std::size_t, std::error_code> toPeer(std::shared_ptr<Allocation> allocation,
+                                                 ByteView data,
+                                                 const asio::ip::udp::endpoint& peer,
+                                                 const asio::ip::udp::endpoint& client,
+                                                 bool channelData);
+
+  std::shared_ptr<Context> ctxOwner_;
+  std::shared_ptr<const RelayAddressPolicy> policy_;
+  Context& ctx_;
+  std::shared_ptr<ClientSink> sink_;
+  AllocationTable table_;
+  Requests requests_;
+  PeerSendQueue peerSends_;
+  asio::ip::udp::socket* socket_ = nullptr;  // not owned
+  bool stopped_ = false;
+
+  // The reader's buffers, reused for every batch: the datagrams read, the request decoded from
+  // one and the answer built for it.
+  std::size_t batchSize_ = 1;
+  std::vector<std::uint8_t> buf_;  // batchSize_ slots of ctx_.datagramLimit bytes
+  std::array<Datagram, kMaxBatch> in_;
+  bool batching_ = false;
+  Message request_;
+  Bytes answer_;
+};
+
+}  // namespace turn

@@ -1,0 +1,117 @@
+// The reader's handling of one datagram, fed directly: what is answered through the sink and
+// the texts it returns for the "Failed to handle datagram: " line, including failed sends.
+
+#include "turn/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/error.hpp>
+
+#include "turn/test_support.hpp"
+
+namespace turn::testing {
+namespace {
+
+const udp::endpoint kClient(asio::ip::make_address("192.0.2.1"), 40000);
+const udp::endpoint kServer(asio::ip::make_address("127.0.0.1"), 3478);
+
+// Records answers, or fails every send with `error` when set.
+class FailingSink final : public ClientSink {
+ public:
+  std::error_code send(ByteView datagram, const udp::endpoint&) override {
+    if (error) {
+      return error;
+    }
+    sent.emplace_back(datagram.begin(), datagram.end());
+    return {};
+  }
+  std::error_code error;
+  std::vector<Bytes> sent;
+};
+
+struct ReaderTest : ::testing::Test {
+  asio::io_context io;
+  LogCapture log;
+  std::shared_ptr<Context> ctx = testContext(io, log);
+  std::shared_ptr<FailingSink> sink = std::make_shared<FailingSink>();
+  std::shared_ptr<Reader> reader = std::make_shared<Reader>(
+      ctx, std::make_shared<PublicIpRelayPolicy>("203.0.113.7"), permitPeer, sink, kServer);
+
+  ~ReaderTest() override { reader->stop(); }
+
+  Bytes unsignedRequest(Method m, Class c = Class::Request) {
+    Bytes b;
+    MessageBuilder(b, m, c, newId()).addRequestedTransport(17);
+    return b;
+  }
+};
+
+// What each kind of datagram returns for the log, and whether it was answered.
+TEST_F(ReaderTest, DatagramOutcomes) {
+  struct Case {
+    const char* what;
+    Bytes datagram;
+    bool answered;
+    std::string error;  // empty: success
+  };
+  Bytes connect = unsignedRequest(Method::Connect);
+  Bytes dataInd = unsignedRequest(Method::Data, Class::Indication);
+  Bytes success = unsignedRequest(Method::Binding, Class::Success);
+  Bytes shortCd{0x40, 0x00, 0x00, 0x01, 0x07};
+  const std::string from = "192.0.2.1:40000";
+  const std::vector<Case> cases = {
+      {"challenge", unsignedRequest(Method::Allocate), true, ""},
+      {"binding", unsignedRequest(Method::Binding), true, ""},
+      {"junk", Bytes{1, 2, 3}, false,
+       "failed to create stun message from packet: unexpected EOF: not enough bytes to read "
+       "header"},
+      {"unknown method", connect, false,
+       "unhandled STUN packet Connect-request from " + from + ": unexpected method: Connect"},
+      {"other indication", dataInd, false,
+       "unhandled STUN packet Data-indication from " + from + ": unexpected method: Data"},
+      {"response", success, false,
+       "unhandled STUN packet Binding-success response from " + from +
+           ": unexpected class: success response"},
+      {"ChannelData without allocation", shortCd, false,
+       "unable to handle ChannelData from " + from + ": no allocation found " + from +
+           ":127.0.0.1:3478"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    sink->sent.clear();
+    auto r = reader->handleDatagram(k.datagram, kClient);
+    EXPECT_EQ(sink->sent.size(), k.answered ? 1u : 0u);
+    if (k.error.empty()) {
+      EXPECT_TRUE(r) << r.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), k.error);
+    }
+  }
+}
+
+// A failed send: a challenge or success reports the write error alone, an error answer wraps
+// it around its cause, and a closed socket counts as sent.
+TEST_F(ReaderTest, FailedSendsAreReported) {
+  sink->error = std::make_error_code(std::errc::network_unreachable);
+  const std::string why = sink->error.message();
+  auto challenge = reader->handleDatagram(unsignedRequest(Method::Allocate), kClient);
+  ASSERT_FALSE(challenge);
+  EXPECT_EQ(challenge.error(), "failed to handle Allocate-request from 192.0.2.1:40000: " + why);
+
+  Bytes noTransport;
+  MessageBuilder b(noTransport, Method::Allocate, Class::Request, newId());
+  b.addText(Attr::Username, kUser).addText(Attr::Realm, kRealm);
+  b.addText(Attr::Nonce, *makeNonce(ctx->nonceKey, ctx->nowMillis()));
+  ASSERT_TRUE(b.addIntegrity(keyOf(kUser, kRealm, kPass)));
+  auto error = reader->handleDatagram(noTransport, kClient);
+  ASSERT_FALSE(error);
+  EXPECT_EQ(error.error(), "failed to handle Allocate-request from 192.0.2.1:40000: failed to "
+                           "send error message " + why + " attribute not found");
+
+  sink->error = asio::error::bad_descriptor;
+  EXPECT_TRUE(reader->handleDatagram(unsignedRequest(Method::Allocate), kClient));
+}
+
+}  // namespace
+}  // namespace turn::testing

@@ -1,0 +1,42 @@
+#pragma once
+
+// How request handling says no: what goes back to the client, and what the reader logs.
+
+#include <string>
+#include <string_view>
+
+namespace turn {
+
+/// Causes logged for malformed requests and indications.
+inline constexpr std::string_view kAttributeNotFound = "attribute not found";
+inline constexpr std::string_view kAttributeSizeInvalid = "attribute size is invalid";
+
+/// A request that got no success answer.
+struct Refusal {
+  enum class Kind {
+    /// Answered with a 401 or 438 challenge carrying a fresh NONCE and the REALM; nothing is
+    /// logged, since every client starts this way.
+    Challenge,
+    /// Answered with ERROR-CODE `code` (and UNKNOWN-ATTRIBUTES for 420); `cause` is logged.
+    Error,
+    /// Nothing goes back; `cause` is logged.
+    Unanswered,
+  };
+
+  Kind kind = Kind::Unanswered;
+  /// The ERROR-CODE of a challenge or an error answer.
+  int code = 0;
+  /// What the log line says after "failed to handle <method>-<class> from <client>: ".
+  std::string cause;
+
+  /// A challenge with `code` (401 or 438).
+  static Refusal challenge(int code) { return {Kind::Challenge, code, {}}; }
+  /// An error answer with `code`, logging `cause`.
+  static Refusal error(int code, std::string cause) {
+    return {Kind::Error, code, std::move(cause)};
+  }
+  /// No answer, logging `cause`.
+  static Refusal unanswered(std::string cause) { return {Kind::Unanswered, 0, std::move(cause)}; }
+};
+
+}  // namespace turn

@@ -1,0 +1,307 @@
+#include "turn/requests.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "turn/authenticate.hpp"
+#include "turn/crypto.hpp"
+
+namespace turn {
+namespace {
+
+constexpr std::uint32_t kDefaultLifetime = 600;
+constexpr std::uint32_t kMaxLifetime = 3600;
+constexpr std::uint8_t kProtoUdp = 17;
+constexpr std::uint8_t kProtoTcp = 6;
+
+// LIFETIME as granted: the default when absent or malformed, the request below an hour,
+// otherwise the default again.
+std::uint32_t grantedLifetime(const Message& m) {
+  const AttributeView* a = m.find(Attr::Lifetime);
+  const auto v = a == nullptr ? std::nullopt : decodeU32(a->value);
+  if (!v) {
+    return kDefaultLifetime;
+  }
+  return *v < kMaxLifetime ? *v : kDefaultLifetime;
+}
+
+// 8 letters, each uniform over the 52 ASCII letters, from the cryptographic random source.
+std::expected<std::string, std::string> reservationToken() {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string token;
+  while (token.size() < 8) {
+    std::uint8_t b[16];
+    if (!crypto::randomBytes(b)) {
+      return std::unexpected(std::string("random source failed"));
+    }
+    for (std::uint8_t x : b) {
+      if (x < 208 && token.size() < 8) {  // 208 = 4 * 52: no bias
+        token.push_back(kLetters[x % 52]);
+      }
+    }
+  }
+  return token;
+}
+
+// True when `answer` is the recorded answer of the transaction `id`.
+bool answersTransaction(const Bytes& answer, const TransactionId& id) {
+  return answer.size() >= kHeaderSize && std::equal(id.begin(), id.end(), answer.begin() + 8);
+}
+
+}  // namespace
+
+std::expected<void, Refusal> sign(MessageBuilder& b, ByteView key) {
+  if (auto signedOk = b.addIntegrity(key); !signedOk) {
+    return std::unexpected(Refusal::unanswered(std::move(signedOk.error())));
+  }
+  return {};
+}
+
+Requests::Requests(const Context& ctx, AllocationTable& table, PeerRule peerRule)
+    : ctx_(ctx), table_(table), peerRule_(std::move(peerRule)) {}
+
+bool Requests::answers(Method m) {
+  switch (m) {
+    case Method::Binding:
+    case Method::Allocate:
+    case Method::Refresh:
+    case Method::CreatePermission:
+    case Method::ChannelBind: return true;
+    default: return false;
+  }
+}
+
+std::expected<void, Refusal> Requests::handle(const Message& request,
+                                              const asio::ip::udp::endpoint& client,
+                                              Bytes& answer) {
+  answer.clear();
+  Result r;
+  switch (request.method) {
+    case Method::Binding: r = binding(request, client, answer); break;
+    case Method::Allocate: r = allocate(request, client, answer); break;
+    case Method::Refresh: r = refresh(request, client, answer); break;
+    case Method::CreatePermission: r = createPermission(request, client, answer); break;
+    case Method::ChannelBind: r = channelBind(request, client, answer); break;
+    default:
+      return std::unexpected(
+          Refusal::unanswered("unexpected method: " + methodName(request.method)));
+  }
+  if (!r) {
+    return std::unexpected(answerRefusal(std::move(r.error()), request, answer));
+  }
+  return {};
+}
+
+Refusal Requests::answerRefusal(Refusal refusal, const Message& request, Bytes& answer) const {
+  switch (refusal.kind) {
+    case Refusal::Kind::Challenge: {
+      auto nonce = makeNonce(ctx_.nonceKey, ctx_.nowMillis());
+      if (!nonce) {
+        answer.clear();
+        return Refusal::unanswered(fmt::format("failed to generate nonce: {}", nonce.error()));
+      }
+      MessageBuilder(answer, request.method, Class::Error, request.transactionId)
+          .addErrorCode(refusal.code)
+          .addText(Attr::Nonce, *nonce)
+          .addText(Attr::Realm, ctx_.realm);
+      break;
+    }
+    case Refusal::Kind::Error: {
+      MessageBuilder b(answer, request.method, Class::Error, request.transactionId);
+      b.addErrorCode(refusal.code);
+      if (refusal.code == 420) {
+        // The one attribute this relay refuses to understand.
+        const std::uint16_t unknown[] = {static_cast<std::uint16_t>(Attr::DontFragment)};
+        b.addUnknownAttributes(unknown);
+      }
+      break;
+    }
+    case Refusal::Kind::Unanswered: answer.clear(); break;
+  }
+  return refusal;
+}
+
+void Requests::logDenied(const asio::ip::udp::endpoint& client,
+                         const asio::ip::address& peer) const {
+  ctx_.log->info(fmt::format("permission denied for client {} to peer {}", formatAddress(client),
+                             formatIp(peer)));
+}
+
+Requests::Result Requests::binding(const Message& request, const asio::ip::udp::endpoint& client,
+                                   Bytes& answer) {
+  MessageBuilder(answer, Method::Binding, Class::Success, request.transactionId)
+      .addXorAddress(Attr::XorMappedAddress, client)
+      .addFingerprint();
+  return {};
+}
+
+Requests::Result Requests::allocate(const Message& request, const asio::ip::udp::endpoint& client,
+                                    Bytes& answer) {
+  auto key = authenticate(ctx_, request, client);
+  if (!key) {
+    return std::unexpected(std::move(key.error()));
+  }
+  const TransactionId& id = request.transactionId;
+  if (auto existing = table_.find(client)) {
+    if (!answersTransaction(existing->allocateAnswer(), id)) {
+      return std::unexpected(Refusal::error(437, "relay already allocated for 5-TUPLE"));
+    }
+    // A retransmission: the recorded answer again, signed with this request's key.
+    answer = existing->allocateAnswer();
+    auto b = MessageBuilder::continuing(answer);
+    return sign(b, *key);
+  }
+
+  const AttributeView* transport = request.find(Attr::RequestedTransport);
+  if (transport == nullptr) {
+    return std::unexpected(Refusal::error(400, std::string(kAttributeNotFound)));
+  }
+  if (transport->value.size() != 4) {
+    return std::unexpected(Refusal::error(400, std::string(kAttributeSizeInvalid)));
+  }
+  // TCP is served like UDP: every relayed socket here is UDP.
+  if (transport->value[0] != kProtoUdp && transport->value[0] != kProtoTcp) {
+    return std::unexpected(Refusal::error(442, "RequestedTransport must be UDP or TCP"));
+  }
+  if (request.has(Attr::DontFragment)) {
+    return std::unexpected(Refusal::error(420, "no support for DONT-FRAGMENT"));
+  }
+  const AttributeView* evenPort = request.find(Attr::EvenPort);
+  const AttributeView* reservation = request.find(Attr::ReservationToken);
+  const bool wantsEvenPort = evenPort != nullptr && evenPort->value.size() == 1;
+  if (wantsEvenPort && reservation != nullptr && reservation->value.size() == 8) {
+    return std::unexpected(
+        Refusal::error(400, "Request must not contain RESERVATION-TOKEN and EVEN-PORT"));
+  }
+  std::uint16_t port = 0;
+  std::string token;
+  if (wantsEvenPort) {
+    auto even = table_.pickEvenPort();
+    if (!even) {
+      return std::unexpected(Refusal::error(508, std::move(even.error())));
+    }
+    auto made = reservationToken();
+    if (!made) {
+      return std::unexpected(Refusal::unanswered(std::move(made.error())));
+    }
+    port = *even;
+    token = std::move(*made);
+  }
+  const std::uint32_t lifetime = grantedLifetime(request);
+  auto allocation = table_.create(client, port, lifetime * ctx_.timing.lifetimeUnit);
+  if (!allocation) {
+    return std::unexpected(Refusal::error(508, std::move(allocation.error())));
+  }
+
+  MessageBuilder b(answer, Method::Allocate, Class::Success, id);
+  b.addXorAddress(Attr::XorRelayedAddress, (*allocation)->relayedAddress())
+      .addU32(Attr::Lifetime, lifetime)
+      .addXorAddress(Attr::XorMappedAddress, client);
+  if (!token.empty()) {
+    b.addText(Attr::ReservationToken, token);
+  }
+  // Recorded before it is signed and sent, so a retransmission gets the same answer.
+  (*allocation)->recordAllocateAnswer(answer);
+  return sign(b, *key);
+}
+
+Requests::Result Requests::refresh(const Message& request, const asio::ip::udp::endpoint& client,
+                                   Bytes& answer) {
+  auto key = authenticate(ctx_, request, client);
+  if (!key) {
+    return std::unexpected(std::move(key.error()));
+  }
+  const std::uint32_t lifetime = grantedLifetime(request);
+  if (lifetime != 0) {
+    auto allocation = table_.find(client);
+    if (!allocation) {
+      return std::unexpected(
+          Refusal::unanswered(noAllocationFound(client, table_.serverAddress())));
+    }
+    allocation->refresh(lifetime * ctx_.timing.lifetimeUnit);
+  } else {
+    table_.remove(client);
+  }
+  MessageBuilder b(answer, Method::Refresh, Class::Success, request.transactionId);
+  b.addU32(Attr::Lifetime, lifetime);
+  return sign(b, *key);
+}
+
+Requests::Result Requests::createPermission(const Message& request,
+                                            const asio::ip::udp::endpoint& client,
+                                            Bytes& answer) {
+  auto allocation = table_.find(client);
+  if (!allocation) {
+    return std::unexpected(Refusal::unanswered(noAllocationFound(client, table_.serverAddress())));
+  }
+  auto key = authenticate(ctx_, request, client);
+  if (!key) {
+    return std::unexpected(std::move(key.error()));
+  }
+  int added = 0;
+  for (const AttributeView& a : request.attributes) {
+    if (a.type != static_cast<std::uint16_t>(Attr::XorPeerAddress)) {
+      continue;
+    }
+    auto peer = decodeXorAddress(a.value, request.transactionId);
+    if (!peer) {
+      added = 0;
+      break;
+    }
+    if (!peerRule_(client, peer->address())) {
+      logDenied(client, peer->address());
+      added = 0;
+      break;
+    }
+    allocation->addPermission(*peer);
+    ++added;
+  }
+  // Success or a bare error-class answer, both signed; neither carries ERROR-CODE, and neither
+  // is logged.
+  MessageBuilder b(answer, Method::CreatePermission, added > 0 ? Class::Success : Class::Error,
+                   request.transactionId);
+  return sign(b, *key);
+}
+
+Requests::Result Requests::channelBind(const Message& request,
+                                       const asio::ip::udp::endpoint& client, Bytes& answer) {
+  auto allocation = table_.find(client);
+  if (!allocation) {
+    return std::unexpected(Refusal::unanswered(noAllocationFound(client, table_.serverAddress())));
+  }
+  auto key = authenticate(ctx_, request, client);
+  if (!key) {
+    return std::unexpected(std::move(key.error()));
+  }
+  const AttributeView* number = request.find(Attr::ChannelNumber);
+  if (number == nullptr) {
+    return std::unexpected(Refusal::error(400, std::string(kAttributeNotFound)));
+  }
+  if (number->value.size() != 4) {
+    return std::unexpected(Refusal::error(400, std::string(kAttributeSizeInvalid)));
+  }
+  const auto channel = static_cast<std::uint16_t>((number->value[0] << 8) | number->value[1]);
+  if (channel < 0x4000 || channel > 0x7FFF) {
+    return std::unexpected(Refusal::error(400, "channel number not in [0x4000, 0x7FFF]"));
+  }
+  const AttributeView* peerAttr = request.find(Attr::XorPeerAddress);
+  if (peerAttr == nullptr) {
+    return std::unexpected(Refusal::error(400, std::string(kAttributeNotFound)));
+  }
+  auto peer = decodeXorAddress(peerAttr->value, request.transactionId);
+  if (!peer) {
+    return std::unexpected(Refusal::error(400, std::move(peer.error())));
+  }
+  if (!peerRule_(client, peer->address())) {
+    logDenied(client, peer->address());
+    return std::unexpected(Refusal::error(401, "permission request administratively prohibited"));
+  }
+  if (auto bound = allocation->bindChannel(channel, *peer); !bound) {
+    return std::unexpected(Refusal::error(400, std::move(bound.error())));
+  }
+  MessageBuilder b(answer, Method::ChannelBind, Class::Success, request.transactionId);
+  return sign(b, *key);
+}
+
+}  // namespace turn

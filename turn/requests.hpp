@@ -1,0 +1,60 @@
+#pragma once
+
+// Where a STUN request is answered: Binding, Allocate, Refresh, CreatePermission and
+// ChannelBind. Each method takes the decoded request and builds its answer; nothing here reads
+// or writes a socket, so the reader decides when the answer goes out.
+
+#include <expected>
+
+#include <asio/ip/udp.hpp>
+
+#include "turn/allocation_table.hpp"
+#include "turn/context.hpp"
+#include "turn/message.hpp"
+#include "turn/refusal.hpp"
+#include "turn/relay_policy.hpp"
+
+namespace turn {
+
+/// Answers the requests of one TURN socket against its allocation table.
+class Requests {
+ public:
+  /// `ctx` and `table` are not owned and outlive this object; `peerRule` judges every peer of
+  /// a CreatePermission or ChannelBind.
+  Requests(const Context& ctx, AllocationTable& table, PeerRule peerRule);
+
+  /// True for the methods whose requests handle() answers.
+  static bool answers(Method m);
+
+  /// Handles `request` from `client`, a request of a method answers() accepts, and builds what
+  /// goes back into `answer` (cleared first). Success: `answer` holds the answer to send.
+  /// Refusal: `answer` holds the challenge or error answer the refusal names, if any.
+  std::expected<void, Refusal> handle(const Message& request,
+                                      const asio::ip::udp::endpoint& client, Bytes& answer);
+
+ private:
+  using Result = std::expected<void, Refusal>;
+
+  Result binding(const Message& request, const asio::ip::udp::endpoint& client, Bytes& answer);
+  Result allocate(const Message& request, const asio::ip::udp::endpoint& client, Bytes& answer);
+  Result refresh(const Message& request, const asio::ip::udp::endpoint& client, Bytes& answer);
+  Result createPermission(const Message& request, const asio::ip::udp::endpoint& client,
+                          Bytes& answer);
+  Result channelBind(const Message& request, const asio::ip::udp::endpoint& client,
+                     Bytes& answer);
+  /// Builds the answer a challenge or error refusal names into `answer`. A challenge whose
+  /// nonce cannot be made becomes an unanswered refusal naming why.
+  Refusal answerRefusal(Refusal refusal, const Message& request, Bytes& answer) const;
+  /// Logs that `client` may not reach `peer` under the peer rule, at info level.
+  void logDenied(const asio::ip::udp::endpoint& client, const asio::ip::address& peer) const;
+
+  const Context& ctx_;
+  AllocationTable& table_;
+  PeerRule peerRule_;
+};
+
+/// Signs the message `b` builds with MESSAGE-INTEGRITY under `key`. Error: the MAC's failure,
+/// as an unanswered refusal, since an answer that cannot be signed is not sent.
+std::expected<void, Refusal> sign(MessageBuilder& b, ByteView key);
+
+}  // namespace turn

@@ -1,0 +1,221 @@
+// Request handling without sockets on the client side: Requests::handle() takes a decoded
+// request and says what goes back (the answer it built) and what is logged (the Refusal).
+
+#include "turn/requests.hpp"
+
+#include <gtest/gtest.h>
+
+#include "turn/authenticate.hpp"
+#include "turn/test_support.hpp"
+
+namespace turn::testing {
+namespace {
+
+const udp::endpoint kClient(asio::ip::make_address("192.0.2.1"), 40000);
+const udp::endpoint kServer(asio::ip::make_address("127.0.0.1"), 3478);
+const udp::endpoint kPeer(asio::ip::make_address("203.0.113.10"), 5000);
+
+struct RequestsTest : ::testing::Test {
+  asio::io_context io;
+  LogCapture log;
+  std::shared_ptr<Context> ctx = testContext(io, log);
+  PublicIpRelayPolicy policy{"203.0.113.7"};
+  RecordingSink sink;
+  AllocationTable table{*ctx, policy, sink, kServer};
+  Requests requests{*ctx, table, permitPeer};
+  Bytes wire;
+  Bytes answer;
+
+  /// A request signed as kUser with a valid nonce; `attrs` go first.
+  Message request(Method m, const std::function<void(MessageBuilder&)>& attrs,
+                  const TransactionId& id = newId(), bool sign = true) {
+    MessageBuilder b(wire, m, Class::Request, id);
+    if (attrs) {
+      attrs(b);
+    }
+    if (sign) {
+      b.addText(Attr::Username, kUser).addText(Attr::Realm, kRealm);
+      b.addText(Attr::Nonce, *makeNonce(ctx->nonceKey, ctx->nowMillis()));
+      EXPECT_TRUE(b.addIntegrity(keyOf(kUser, kRealm, kPass)));
+    }
+    auto decoded = decode(wire);
+    EXPECT_TRUE(decoded) << decoded.error();
+    return decoded.value_or(Message{});
+  }
+
+  std::expected<void, Refusal> handle(const Message& m) {
+    return requests.handle(m, kClient, answer);
+  }
+};
+
+const auto kUdp = [](MessageBuilder& b) { b.addRequestedTransport(17); };
+
+// Each refusal says whether an answer was built and what is logged, and the answer matches.
+TEST_F(RequestsTest, RefusalsSayWhatGoesBackAndWhatIsLogged) {
+  struct Case {
+    const char* what;
+    Method method;
+    std::function<void(MessageBuilder&)> attrs;
+    bool sign;
+    Refusal::Kind kind;
+    int code;
+    std::string cause;
+    std::vector<std::uint16_t> answerTypes;  // empty: nothing built
+  };
+  const std::string noAllocation = "no allocation found 192.0.2.1:40000:127.0.0.1:3478";
+  const std::vector<Case> cases = {
+      {"unsigned Allocate", Method::Allocate, kUdp, false, Refusal::Kind::Challenge, 401, "",
+       {0x0009, 0x0015, 0x0014}},
+      {"Allocate without transport", Method::Allocate, {}, true, Refusal::Kind::Error, 400,
+       "attribute not found", {0x0009}},
+      {"Allocate with DONT-FRAGMENT", Method::Allocate,
+       [](MessageBuilder& b) { b.addRequestedTransport(17).add(Attr::DontFragment, {}); }, true,
+       Refusal::Kind::Error, 420, "no support for DONT-FRAGMENT", {0x0009, 0x000A}},
+      {"Refresh without allocation", Method::Refresh, {}, true, Refusal::Kind::Unanswered, 0,
+       noAllocation, {}},
+      {"unsigned CreatePermission without allocation", Method::CreatePermission, {}, false,
+       Refusal::Kind::Unanswered, 0, noAllocation, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const Message m = request(k.method, k.attrs, newId(), k.sign);
+    auto r = handle(m);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, k.kind);
+    EXPECT_EQ(r.error().cause, k.cause);
+    if (k.answerTypes.empty()) {
+      EXPECT_TRUE(answer.empty());
+      continue;
+    }
+    Answer a(answer);
+    EXPECT_EQ(a.msg.method, k.method);
+    EXPECT_EQ(a.msg.cls, Class::Error);
+    EXPECT_EQ(a.msg.transactionId, m.transactionId);
+    EXPECT_EQ(a.errorCode(), k.code);
+    EXPECT_EQ(a.types(), k.answerTypes);
+  }
+  EXPECT_TRUE(sink.sent.empty());  // handling never sends
+  EXPECT_TRUE(log.lines->empty()) << log.all();  // nor logs: the reader does
+}
+
+// The Allocate answer is kept as sent, without MESSAGE-INTEGRITY; a retransmission gets the
+// same bytes, and a new transaction on the same 5-tuple a 437.
+TEST_F(RequestsTest, AllocateAnswerIsKeptAsSent) {
+  const TransactionId id = newId();
+  ASSERT_TRUE(handle(request(Method::Allocate, kUdp, id)));
+  const Bytes first = answer;
+  auto alloc = table.find(kClient);
+  ASSERT_TRUE(alloc);
+  // The same bytes up to MESSAGE-INTEGRITY, but for the length field, which counts it.
+  const Bytes& kept = alloc->allocateAnswer();
+  ASSERT_EQ(kept.size() + 24, first.size());
+  EXPECT_TRUE(std::equal(kept.begin(), kept.begin() + 2, first.begin()));
+  EXPECT_TRUE(std::equal(kept.begin() + 4, kept.end(), first.begin() + 4));
+  EXPECT_TRUE(verifyIntegrity(Answer(first).msg, keyOf(kUser, kRealm, kPass)));
+
+  ASSERT_TRUE(handle(request(Method::Allocate, kUdp, id)));
+  EXPECT_EQ(answer, first);
+  auto other = handle(request(Method::Allocate, kUdp));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind, Refusal::Kind::Error);
+  EXPECT_EQ(other.error().code, 437);
+  EXPECT_EQ(table.size(), 1u);
+}
+
+// Binding needs no credentials; the answer carries the client's address and a FINGERPRINT.
+TEST_F(RequestsTest, BindingAnswersUnauthenticated) {
+  ASSERT_TRUE(handle(request(Method::Binding, {}, newId(), false)));
+  Answer a(answer);
+  EXPECT_EQ(a.msg.cls, Class::Success);
+  EXPECT_EQ(a.address(Attr::XorMappedAddress), kClient);
+  EXPECT_TRUE(verifyFingerprint(a.msg));
+}
+
+// A peer the rule refuses is logged at info level by the handler, and answered as before.
+TEST_F(RequestsTest, RefusedPeerIsLoggedAtInfo) {
+  ASSERT_TRUE(handle(request(Method::Allocate, kUdp)));
+  const udp::endpoint loop(asio::ip::make_address("127.0.0.1"), 9);
+  auto bound = handle(request(Method::ChannelBind, [&](MessageBuilder& b) {
+    b.addChannelNumber(0x4000).addXorAddress(Attr::XorPeerAddress, loop);
+  }));
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().code, 401);
+  EXPECT_EQ(bound.error().cause, "permission request administratively prohibited");
+  EXPECT_TRUE(log.contains("turn INFO: "));
+  EXPECT_TRUE(log.contains("permission denied for client 192.0.2.1:40000 to peer 127.0.0.1"))
+      << log.all();
+  auto permitted = handle(request(Method::CreatePermission, [&](MessageBuilder& b) {
+    b.addXorAddress(Attr::XorPeerAddress, kPeer);
+  }));
+  ASSERT_TRUE(permitted);
+  EXPECT_EQ(Answer(answer).msg.cls, Class::Success);
+  EXPECT_TRUE(table.find(kClient)->hasPermission(kPeer.address()));
+}
+
+// The credential check in its order: each missing or wrong piece gives its own refusal.
+TEST(Authenticate, RefusesInOrder) {
+  asio::io_context io;
+  LogCapture log;
+  auto ctx = testContext(io, log);
+  const std::string nonce = *makeNonce(ctx->nonceKey, ctx->nowMillis());
+  const std::string stale = *makeNonce(ctx->nonceKey, ctx->nowMillis() - kNonceLifetimeMs - 1);
+  struct Case {
+    const char* what;
+    std::optional<std::string> nonce, realm, user;
+    std::string pass;
+    bool integrity;
+    std::optional<Refusal::Kind> kind;  // none: accepted
+    int code;
+    std::string cause;
+  };
+  const std::string user(kUser);
+  const std::string realm(kRealm);
+  const std::string pass(kPass);
+  const Case cases[] = {
+      {"accepted", nonce, realm, user, pass, true, std::nullopt, 0, ""},
+      {"no integrity", nonce, realm, user, pass, false, Refusal::Kind::Challenge, 401, ""},
+      {"no nonce", std::nullopt, realm, user, pass, true, Refusal::Kind::Error, 400,
+       "attribute not found"},
+      {"stale nonce", stale, std::nullopt, user, pass, true, Refusal::Kind::Challenge, 438, ""},
+      {"no realm", nonce, std::nullopt, user, pass, true, Refusal::Kind::Error, 400,
+       "attribute not found"},
+      {"no user", nonce, realm, std::nullopt, pass, true, Refusal::Kind::Error, 400,
+       "attribute not found"},
+      {"unknown user", nonce, realm, "mallory", pass, true, Refusal::Kind::Error, 400,
+       "no such user exists mallory"},
+      {"wrong password", nonce, realm, user, "guess", true, Refusal::Kind::Error, 400,
+       std::string(kIntegrityFailed)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Bytes wire;
+    MessageBuilder b(wire, Method::Refresh, Class::Request, newId());
+    if (k.user) {
+      b.addText(Attr::Username, *k.user);
+    }
+    if (k.realm) {
+      b.addText(Attr::Realm, *k.realm);
+    }
+    if (k.nonce) {
+      b.addText(Attr::Nonce, *k.nonce);
+    }
+    if (k.integrity) {
+      ASSERT_TRUE(b.addIntegrity(keyOf(k.user.value_or(""), k.realm.value_or(""), k.pass)));
+    }
+    auto m = decode(wire);
+    ASSERT_TRUE(m);
+    auto key = authenticate(*ctx, *m, kClient);
+    if (!k.kind) {
+      ASSERT_TRUE(key);
+      EXPECT_EQ(*key, keyOf(kUser, kRealm, kPass));
+      continue;
+    }
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().kind, *k.kind);
+    EXPECT_EQ(key.error().code, k.code);
+    EXPECT_EQ(key.error().cause, k.cause);
+  }
+}
+
+}  // namespace
+}  // namespace turn::testing
