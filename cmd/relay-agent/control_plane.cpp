@@ -35,11 +35,6 @@ std::expected<HttpRequest, std::string> controlPlaneRequest(std::string_view api
   return request;
 }
 
-std::expected<void, std::string> postNoBody(const std::string& apiBase, const std::string& token,
-                                            const std::string& path) {
-  return postNoBody(agentHttpClient(), apiBase, token, path);
-}
-
 std::expected<void, std::string> postNoBody(const HttpClient& client, const std::string& apiBase,
                                             const std::string& token, const std::string& path) {
   auto request = controlPlaneRequest(apiBase, token, path, std::nullopt);

@@ -33,14 +33,10 @@ std::expected<HttpRequest, std::string> controlPlaneRequest(std::string_view api
                                                             std::string_view path,
                                                             std::optional<std::string> body);
 
-/// Sends one POST without a body to `apiBase` + `path` with the token header through the
-/// agent's HTTP client and waits for the final answer (at most kPostNoBodyTimeout). Success only
-/// on status 200; its body is not read. Error: the URL parser's text, the client's error, or
-/// "http %d: %s" with the status and the first 512 bytes of the body, trimmed.
-std::expected<void, std::string> postNoBody(const std::string& apiBase, const std::string& token,
-                                            const std::string& path);
-
-/// The same through a given client.
+/// Sends one POST without a body to `apiBase` + `path` with the token header through `client`
+/// and waits for the final answer (at most kPostNoBodyTimeout). Success only on status 200; its
+/// body is not read. Error: the URL parser's text, the client's error, or "http %d: %s" with the
+/// status and the first 512 bytes of the body, trimmed.
 std::expected<void, std::string> postNoBody(const HttpClient& client, const std::string& apiBase,
                                             const std::string& token, const std::string& path);
 

@@ -44,24 +44,27 @@ TEST(ControlPlaneRequest, CarriesTheTokenAndTheContentType) {
 // postNoBody's failures that need no server: a URL that does not parse (shown with the
 // password hidden) and a scheme the client does not speak; neither names the token.
 TEST(PostNoBody, FailsOnUnusableBases) {
-  auto parse = postNoBody("127.0.0.1:8080", "secret-token", std::string(kUnregisterPath));
+  const HttpClient client(ClientConfig{});
+  auto parse = postNoBody(client, "127.0.0.1:8080", "secret-token", std::string(kUnregisterPath));
   ASSERT_FALSE(parse.has_value());
   EXPECT_EQ(parse.error(),
             "parse \"127.0.0.1:8080/api/v1/relay/unregister\": first path segment in URL "
             "cannot contain colon");
 
-  auto scheme = postNoBody("localhost:8080", "secret-token", std::string(kUnregisterPath));
+  auto scheme = postNoBody(client, "localhost:8080", "secret-token", std::string(kUnregisterPath));
   ASSERT_FALSE(scheme.has_value());
   EXPECT_EQ(scheme.error(),
             "POST \"localhost:8080/api/v1/relay/unregister\": unsupported protocol scheme "
             "\"localhost\"");
 
-  auto hidden = postNoBody("http://u:pass@h:x", "secret-token", std::string(kUnregisterPath));
+  auto hidden =
+      postNoBody(client, "http://u:pass@h:x", "secret-token", std::string(kUnregisterPath));
   ASSERT_FALSE(hidden.has_value());
   EXPECT_EQ(hidden.error(),
             "parse \"http://u:***@h:x/api/v1/relay/unregister\": invalid port \":x\" after host");
 
-  auto token = postNoBody("http://127.0.0.1:9", "secret-token\n", std::string(kUnregisterPath));
+  auto token =
+      postNoBody(client, "http://127.0.0.1:9", "secret-token\n", std::string(kUnregisterPath));
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().find("secret-token"), std::string::npos) << token.error();
 }

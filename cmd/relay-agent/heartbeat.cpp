@@ -120,10 +120,6 @@ std::optional<std::string> answerStatus(std::string_view body) {
   return reader.result();
 }
 
-void doBeat(const std::string& apiBase, const std::string& token, std::atomic<bool>& drain) {
-  doBeat(agentHttpClient(), apiBase, token, drain);
-}
-
 void doBeat(const HttpClient& client, const std::string& apiBase, const std::string& token,
             std::atomic<bool>& drain) {
   auto request = controlPlaneRequest(apiBase, token, kHeartbeatPath, std::string(kHeartbeatReport));
@@ -192,10 +188,10 @@ void runHeartbeats(std::stop_token stop, std::chrono::nanoseconds interval,
   }
 }
 
-void heartbeatLoop(std::stop_token stop, const std::string& apiBase, const std::string& token,
-                   std::int64_t intervalSec, std::atomic<bool>& drain) {
+void heartbeatLoop(std::stop_token stop, const HttpClient& client, const std::string& apiBase,
+                   const std::string& token, std::int64_t intervalSec, std::atomic<bool>& drain) {
   runHeartbeats(
-      stop, heartbeatInterval(intervalSec), [&] { doBeat(apiBase, token, drain); },
+      stop, heartbeatInterval(intervalSec), [&] { doBeat(client, apiBase, token, drain); },
       TickSource::steady());
 }
 

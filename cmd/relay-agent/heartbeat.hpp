@@ -40,11 +40,9 @@ std::chrono::nanoseconds heartbeatInterval(std::int64_t seconds);
 /// when the body is not a well-formed JSON object or holds no such member.
 std::optional<std::string> answerStatus(std::string_view body);
 
-/// One heartbeat: posts the report, reads up to 4096 bytes of the answer, sets the drain flag on
-/// a 200 answer whose status is "draining", and logs one line for a failure or a drain directive.
-void doBeat(const std::string& apiBase, const std::string& token, std::atomic<bool>& drain);
-
-/// The same through a given client.
+/// One heartbeat through `client`: posts the report, reads up to 4096 bytes of the answer, sets
+/// the drain flag on a 200 answer whose status is "draining", and logs one line for a failure or
+/// a drain directive.
 void doBeat(const HttpClient& client, const std::string& apiBase, const std::string& token,
             std::atomic<bool>& drain);
 
@@ -65,9 +63,10 @@ struct TickSource {
 void runHeartbeats(std::stop_token stop, std::chrono::nanoseconds interval,
                    const std::function<void()>& beat, const TickSource& ticks);
 
-/// Reports to the control plane at once and then every `intervalSec` seconds (at least 5) until
-/// `stop` is requested; sets `drain` on a drain directive. Never ends on a failure.
-void heartbeatLoop(std::stop_token stop, const std::string& apiBase, const std::string& token,
-                   std::int64_t intervalSec, std::atomic<bool>& drain);
+/// Reports to the control plane through `client` at once and then every `intervalSec` seconds
+/// (at least 5) until `stop` is requested; sets `drain` on a drain directive. Never ends on a
+/// failure.
+void heartbeatLoop(std::stop_token stop, const HttpClient& client, const std::string& apiBase,
+                   const std::string& token, std::int64_t intervalSec, std::atomic<bool>& drain);
 
 }  // namespace agent

@@ -1,105 +1,21 @@
 #include "cmd/relay-agent/http_client.hpp"
 
 #include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "cmd/relay-agent/http_test_support.hpp"
 
 namespace agent {
 namespace {
 
-Url mustParse(std::string_view text) {
-  auto u = parseUrl(text);
-  EXPECT_TRUE(u.has_value()) << text << ": " << (u ? "" : u.error());
-  return u.value_or(Url{});
-}
-
-// URLs split into scheme, user information, host, path and query as written.
-TEST(ParseUrl, SplitsTheParts) {
-  const Url u = mustParse("HTTPS://us%40er:p%3Ass@Example.com:8443/a/./b%2F?x=1&y#frag");
-  EXPECT_EQ(u.scheme, "https");
-  EXPECT_TRUE(u.hasUser);
-  EXPECT_EQ(u.user, "us@er");
-  EXPECT_TRUE(u.hasPassword);
-  EXPECT_EQ(u.password, "p:ss");
-  EXPECT_EQ(u.host, "Example.com:8443");
-  EXPECT_EQ(u.hostname(), "example.com");
-  EXPECT_EQ(u.port(), "8443");
-  EXPECT_EQ(u.path, "/a/./b%2F");
-  EXPECT_TRUE(u.hasQuery);
-  EXPECT_EQ(u.query, "x=1&y");
-  EXPECT_EQ(u.fragment, "frag");
-
-  const Url v6 = mustParse("http://[::1]:8080/x");
-  EXPECT_EQ(v6.host, "[::1]:8080");
-  EXPECT_EQ(v6.hostname(), "::1");
-  EXPECT_EQ(v6.port(), "8080");
-
-  // A host name and port without scheme reads as scheme and opaque rest, which the client
-  // later refuses as an unsupported scheme.
-  const Url opaque = mustParse("localhost:8080/api/v1/relay/heartbeat");
-  EXPECT_EQ(opaque.scheme, "localhost");
-  EXPECT_EQ(opaque.opaque, "8080/api/v1/relay/heartbeat");
-  EXPECT_TRUE(opaque.host.empty());
-
-  // A query in the base keeps what follows inside the query.
-  const Url q = mustParse("http://h/base?k=v/api/v1/relay/unregister");
-  EXPECT_EQ(q.path, "/base");
-  EXPECT_EQ(q.query, "k=v/api/v1/relay/unregister");
-}
-
-// Texts that are not URLs fail with the reason, and the text shown hides the password.
-TEST(ParseUrl, RejectsMalformedTexts) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"127.0.0.1:8080/api/v1/relay/heartbeat",
-       "parse \"127.0.0.1:8080/api/v1/relay/heartbeat\": first path segment in URL cannot "
-       "contain colon"},
-      {"://x/y", "parse \"://x/y\": missing protocol scheme"},
-      {"http://h/a\nb", "parse \"http://h/a\\x0ab\": invalid control character in URL"},
-      {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
-      {"http://h:80a/", "parse \"http://h:80a/\": invalid port \":80a\" after host"},
-      {"http://[::1/", "parse \"http://[::1/\": missing ']' in host"},
-      {"http://a b/", "parse \"http://a b/\": invalid character \" \" in host name"},
-      {"http://u:secret@h:x/", "parse \"http://u:***@h:x/\": invalid port \":x\" after host"},
-      {"http://u:secret@h/%g1", "parse \"http://u:***@h/%g1\": invalid URL escape \"%g1\""},
-  };
-  for (const auto& [text, error] : cases) {
-    auto u = parseUrl(text);
-    ASSERT_FALSE(u.has_value()) << text;
-    EXPECT_EQ(u.error(), error);
-  }
-}
-
-// Every URL shown hides the password as "***" and keeps the user name.
-TEST(Url, RedactsThePassword) {
-  EXPECT_EQ(mustParse("http://user:secret@h:1/p?q").redacted(), "http://user:***@h:1/p?q");
-  EXPECT_EQ(mustParse("http://user:@h/").redacted(), "http://user:***@h/");
-  EXPECT_EQ(mustParse("http://user@h/").redacted(), "http://user@h/");
-  EXPECT_EQ(mustParse("http://h/").redacted(), "http://h/");
-  EXPECT_EQ(mustParse("http://user:secret@h/p#f").withoutUserInfo(), "http://h/p");
-  EXPECT_EQ(redactUrlText("http://a:b:c@h/x@y"), "http://a:***@h/x@y");
-  EXPECT_EQ(redactUrlText("no url at all"), "no url at all");
-}
-
-// Locations resolve against the current URL as links do.
-TEST(ResolveReference, FollowsTheLinkRules) {
-  const Url base = mustParse("http://u:p@a/b/c/d;p?q");
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"g", "http://u:***@a/b/c/g"},
-      {"./g", "http://u:***@a/b/c/g"},
-      {"g/", "http://u:***@a/b/c/g/"},
-      {"/g", "http://u:***@a/g"},
-      {"//g", "http://g"},
-      {"?y", "http://u:***@a/b/c/d;p?y"},
-      {"", "http://u:***@a/b/c/d;p?q"},
-      {"../g", "http://u:***@a/b/g"},
-      {"../../../g", "http://u:***@a/g"},
-      {"https://other:9/x/../y", "https://other:9/y"},
-      {"g#s", "http://u:***@a/b/c/g#s"},
-  };
-  for (const auto& [ref, want] : cases) {
-    EXPECT_EQ(resolveReference(base, mustParse(ref)).redacted(), want) << ref;
-  }
-}
+using namespace std::chrono_literals;
+using testing::answer;
+using testing::FakeTransport;
 
 ClientConfig configFrom(std::map<std::string, std::string> env) {
   return ClientConfig::fromEnvironment([env](const char* name) -> const char* {
@@ -108,7 +24,23 @@ ClientConfig configFrom(std::map<std::string, std::string> env) {
   });
 }
 
-// The upper-case variables win; the lower-case ones count when those are empty or missing.
+// A client on a scripted transport, and the transport's state to script and inspect.
+struct Scripted {
+  std::shared_ptr<FakeTransport::State> state = std::make_shared<FakeTransport::State>();
+  HttpClient client;
+
+  explicit Scripted(ProxySettings proxy = {})
+      : client(std::move(proxy), std::make_unique<FakeTransport>(state)) {}
+};
+
+HttpRequest mustRequest(std::string method, std::string_view url, std::string body = {}) {
+  auto r = newRequest(std::move(method), url, std::move(body));
+  EXPECT_TRUE(r.has_value()) << url;
+  return r.value_or(HttpRequest{});
+}
+
+// The upper-case variables win; the lower-case ones count when those are empty or missing; the
+// trusted roots come from SSL_CERT_FILE and SSL_CERT_DIR.
 TEST(ClientConfig, ReadsProxyVariablesWithLowerCaseFallbacks) {
   auto c = configFrom({{"HTTP_PROXY", "up:1"},
                        {"http_proxy", "low:1"},
@@ -116,74 +48,19 @@ TEST(ClientConfig, ReadsProxyVariablesWithLowerCaseFallbacks) {
                        {"https_proxy", "low:2"},
                        {"no_proxy", "x.test"},
                        {"SSL_CERT_FILE", "/ca.pem"}});
-  EXPECT_EQ(c.httpProxy, "up:1");
-  EXPECT_EQ(c.httpsProxy, "low:2");
-  EXPECT_EQ(c.noProxy, "x.test");
-  EXPECT_EQ(c.caFile, "/ca.pem");
-  EXPECT_EQ(c.caDir, "");
-}
-
-// The proxy for each URL: by scheme, never for localhost or loopback, never for NO_PROXY's
-// hosts, domains, addresses and ranges.
-TEST(HttpClient, ChoosesTheProxyPerUrl) {
-  HttpClient client(configFrom({{"HTTP_PROXY", "proxy.test:3128"},
-                                {"HTTPS_PROXY", "https://u:p@sproxy.test:8443"},
-                                {"NO_PROXY",
-                                 " Direct.test, .sub.test ,*.star.test,10.1.0.0/16,"
-                                 "192.0.2.7,ported.test:8080,[2001:db8::1]:80"}}));
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"http://cp.example/x", "http://proxy.test:3128"},
-      {"https://cp.example/x", "https://u:p@sproxy.test:8443"},
-      {"http://localhost:8080/", std::nullopt},
-      {"http://LOCALHOST/", std::nullopt},
-      {"http://127.0.0.1:8080/", std::nullopt},
-      {"http://127.9.9.9/", std::nullopt},
-      {"http://[::1]:8080/", std::nullopt},
-      {"http://[::ffff:127.0.0.1]/", std::nullopt},
-      {"http://127.1/", "http://proxy.test:3128"},  // not an address as written
-      {"http://direct.test/", std::nullopt},
-      {"http://a.direct.test/", std::nullopt},
-      {"http://notdirect.test/", "http://proxy.test:3128"},
-      {"http://sub.test/", "http://proxy.test:3128"},
-      {"http://x.sub.test/", std::nullopt},
-      {"http://star.test/", "http://proxy.test:3128"},
-      {"http://y.star.test/", std::nullopt},
-      {"http://10.1.200.3/", std::nullopt},
-      {"http://10.2.0.1/", "http://proxy.test:3128"},
-      {"http://192.0.2.7/", std::nullopt},
-      {"http://ported.test:8080/", std::nullopt},
-      {"http://ported.test/", "http://proxy.test:3128"},
-      {"http://[2001:db8::1]/", std::nullopt},
-      {"http://[2001:db8::1]:81/", "http://proxy.test:3128"},
-  };
-  for (const auto& [url, want] : cases) {
-    auto got = client.proxyFor(mustParse(url));
-    ASSERT_TRUE(got.has_value()) << url << ": " << got.error();
-    EXPECT_EQ(*got, want) << url;
-  }
-  HttpClient all(configFrom({{"HTTP_PROXY", "proxy.test:3128"}, {"NO_PROXY", "*"}}));
-  EXPECT_EQ(all.proxyFor(mustParse("http://cp.example/")).value(), std::nullopt);
-  HttpClient none(configFrom({{"HTTPS_PROXY", "proxy.test:3128"}}));
-  EXPECT_EQ(none.proxyFor(mustParse("http://cp.example/")).value(), std::nullopt);
-}
-
-// An unusable proxy setting is an error that hides the proxy's password.
-TEST(HttpClient, RefusesUnusableProxies) {
-  HttpClient bad(configFrom({{"HTTP_PROXY", "ftp://u:secret@p.test:21"}}));
-  auto got = bad.proxyFor(mustParse("http://cp.example/"));
-  ASSERT_FALSE(got.has_value());
-  EXPECT_NE(got.error().find("unsupported proxy scheme \"ftp\""), std::string::npos);
-  HttpClient broken(configFrom({{"HTTP_PROXY", "http://u:secret@p.test:x"}}));
-  got = broken.proxyFor(mustParse("http://cp.example/"));
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().find("secret"), std::string::npos) << got.error();
-  EXPECT_NE(got.error().find("u:***@"), std::string::npos) << got.error();
+  EXPECT_EQ(c.proxy.httpProxy, "up:1");
+  EXPECT_EQ(c.proxy.httpsProxy, "low:2");
+  EXPECT_EQ(c.proxy.noProxy, "x.test");
+  EXPECT_EQ(c.roots.caFile, "/ca.pem");
+  EXPECT_EQ(c.roots.caDir, "");
+  EXPECT_EQ(configFrom({{"SSL_CERT_DIR", "/certs"}}).roots.caDir, "/certs");
 }
 
 // Requests that cannot be sent fail before any connection, naming the method and the URL
-// (password hidden) and never a header's value.
+// (password hidden) and never a header's value; nothing reaches the transport.
 TEST(HttpClient, FailsBeforeSendingWhatCannotBeSent) {
-  HttpClient client(ClientConfig{});
+  Scripted scripted;
+  HttpClient& client = scripted.client;
   auto req = newRequest("POST", "http://u:pw@127.0.0.1:9/x", "");
   ASSERT_TRUE(req.has_value());
   req->headers.emplace_back("X-Vorn-Relay-Token", "tok\r\nInjected: 1");
@@ -204,10 +81,129 @@ TEST(HttpClient, FailsBeforeSendingWhatCannotBeSent) {
     ASSERT_FALSE(s.has_value()) << url;
     EXPECT_EQ(s.error(), "POST \"" + url + "\": " + cause);
   }
+
+  Scripted badProxy(ProxySettings{"ftp://p.test:21", "", ""});
+  auto proxied = badProxy.client.send(mustRequest("POST", "http://cp.test/x"));
+  ASSERT_FALSE(proxied.has_value());
+  EXPECT_EQ(proxied.error(),
+            "POST \"http://cp.test/x\": proxyconnect: unsupported proxy scheme \"ftp\"");
+
+  EXPECT_TRUE(scripted.state->sent.empty());
+  EXPECT_TRUE(badProxy.state->sent.empty());
 }
 
-// The process has exactly one agent client.
-TEST(HttpClient, AgentClientIsOnePerProcess) { EXPECT_EQ(&agentHttpClient(), &agentHttpClient()); }
+// The transport gets the whole request: the method, the URL without user information and
+// fragment, every header in wire order (the caller's by name), the body, the proxy and no bound.
+TEST(HttpClient, HandsTheTransportTheWholeRequest) {
+  Scripted s(ProxySettings{"proxy.test:3128", "", ""});
+  s.state->script = {answer(200), answer(200)};
+  auto post = mustRequest("POST", "http://u:pw@cp.test:8080/a b/x?q=1#frag", "{\"k\":1}");
+  post.headers = {
+      {"X-Vorn-Relay-Token", "tok"}, {"Content-Type", "application/json"}, {"X-Empty", ""}};
+  post.secretHeaders = {"X-Vorn-Relay-Token"};
+  ASSERT_TRUE(s.client.send(post).has_value());
+  ASSERT_TRUE(s.client.send(mustRequest("GET", "http://127.0.0.1:9/g")).has_value());
+
+  const auto& sent = s.state->sent;
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].url, "http://cp.test:8080/a%20b/x?q=1");
+  const HttpHeaders want = {{"Host", "cp.test:8080"},
+                            {"User-Agent", userAgent()},
+                            {"Content-Length", "7"},
+                            {"Authorization", "Basic dTpwdw=="},
+                            {"Content-Type", "application/json"},
+                            {"X-Empty", ""},
+                            {"X-Vorn-Relay-Token", "tok"}};
+  EXPECT_EQ(sent[0].headers, want);
+  EXPECT_EQ(sent[0].body, "{\"k\":1}");
+  EXPECT_EQ(sent[0].proxy, "http://proxy.test:3128");
+  EXPECT_EQ(sent[0].timeout, 0ms);
+
+  // A GET sends no body and no Content-Length; loopback goes direct.
+  EXPECT_EQ(sent[1].method, "GET");
+  const HttpHeaders wantGet = {{"Host", "127.0.0.1:9"}, {"User-Agent", userAgent()}};
+  EXPECT_EQ(sent[1].headers, wantGet);
+  EXPECT_EQ(sent[1].body, "");
+  EXPECT_EQ(sent[1].proxy, std::nullopt);
+  EXPECT_TRUE(userAgent().starts_with("relay-agent/")) << userAgent();
+}
+
+// The body of the final answer is read up to the request's limit, except a 200's when the
+// caller does not want it; a redirect's body is never read.
+TEST(HttpClient, ReadsTheBodyTheCallerWants) {
+  struct Case {
+    HttpResponse response;
+    bool readBodyOn200;
+    std::size_t wantLimit;
+    std::string wantBody;
+  };
+  const std::vector<Case> cases = {
+      {answer(200, {}, "abcdefgh"), true, 4, "abcd"},
+      {answer(200, {}, "abcdefgh"), false, 0, ""},
+      {answer(500, {}, "abcdefgh"), false, 4, "abcd"},
+      {answer(204, {}, "ab"), true, 4, "ab"},
+      {answer(302, {}, "abcdefgh"), true, 4, "abcd"},  // no Location: final
+      {answer(304, {{"Location", "/x"}}, "abcdefgh"), true, 4, "abcd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.response.status);
+    Scripted s;
+    s.state->script = {c.response};
+    auto req = mustRequest("POST", "http://cp.test/x");
+    req.bodyLimit = 4;
+    req.readBodyOn200 = c.readBodyOn200;
+    auto got = s.client.send(req);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->status, c.response.status);
+    EXPECT_EQ(got->headers, c.response.headers);
+    EXPECT_EQ(got->body, c.wantBody);
+    EXPECT_EQ(s.state->bodyLimits, std::vector<std::size_t>{c.wantLimit});
+  }
+
+  // The redirect's own body is not asked for; the final answer's is.
+  Scripted s;
+  s.state->script = {answer(302, {{"Location", "/next"}}, "moved"), answer(200, {}, "ok")};
+  auto req = mustRequest("POST", "http://cp.test/x");
+  req.bodyLimit = 16;
+  auto got = s.client.send(req);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->body, "ok");
+  EXPECT_EQ(s.state->bodyLimits, (std::vector<std::size_t>{0, 16}));
+}
+
+// A transport failure names the method and URL of the request of the chain that failed.
+TEST(HttpClient, NamesTheFailedRequestOfTheChain) {
+  Scripted first;
+  first.state->script = {std::unexpected("Could not connect")};
+  auto got = first.client.send(mustRequest("POST", "http://u:pw@cp.test/x"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "POST \"http://u:***@cp.test/x\": Could not connect");
+
+  Scripted second;
+  second.state->script = {answer(303, {{"Location", "https://other.test/y#f"}}),
+                          std::unexpected("certificate rejected")};
+  got = second.client.send(mustRequest("POST", "http://cp.test/x"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "GET \"https://other.test/y#f\": certificate rejected");
+}
+
+// The request's bound covers the whole chain: each request gets what is left of it.
+TEST(HttpClient, SharesTheBoundAcrossTheChain) {
+  Scripted s;
+  s.state->script = {answer(307, {{"Location", "/b"}}), answer(307, {{"Location", "/c"}}),
+                     answer(200)};
+  auto req = mustRequest("POST", "http://cp.test/a");
+  req.timeout = 5000ms;
+  ASSERT_TRUE(s.client.send(req).has_value());
+  const auto& sent = s.state->sent;
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_LE(sent[0].timeout, 5000ms);
+  EXPECT_GT(sent[0].timeout, 4000ms);
+  EXPECT_LE(sent[1].timeout, sent[0].timeout);
+  EXPECT_LE(sent[2].timeout, sent[1].timeout);
+  EXPECT_GT(sent[2].timeout, 0ms);
+}
 
 }  // namespace
 }  // namespace agent

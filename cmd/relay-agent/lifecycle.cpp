@@ -17,10 +17,12 @@
 #include "cmd/relay-agent/auth_hook.hpp"
 #include "cmd/relay-agent/control_plane.hpp"
 #include "cmd/relay-agent/heartbeat.hpp"
+#include "cmd/relay-agent/http_client.hpp"
 #include "cmd/relay-agent/log.hpp"
 #include "cmd/relay-agent/settings.hpp"
 #include "cmd/relay-agent/signals.hpp"
 #include "cmd/relay-agent/turn_service.hpp"
+#include "cmd/relay-agent/turn_socket.hpp"
 #include "turn/socket_io.hpp"
 
 namespace agent {
@@ -102,13 +104,16 @@ int run(int argc, char** argv) {
   // Start-up step 6: the start line, with the port as configured (0 stays 0).
   logLine(fmt::format(fmt::runtime(kStartLine), settings->udpPort, settings->publicIp, kRealm));
 
-  // Start-up step 7: the heartbeat loop on a thread of its own, which holds copies of what it
-  // uses and the drain flag; run() keeps only its stop source, and nothing joins it.
-  std::jthread heartbeat(
-      [drain = runtime->drain, apiBase = settings->apiBase, token = settings->token,
-       seconds = settings->heartbeatSec](std::stop_token stop) {
-        heartbeatLoop(stop, apiBase, token, seconds, *drain);
-      });
+  // Start-up step 7: the one HTTP client, configured from the environment, and the heartbeat
+  // loop on a thread of its own, which holds the client, copies of what it uses and the drain
+  // flag; run() keeps the client for the unregister call and the loop's stop source, and nothing
+  // joins the loop.
+  const auto client = std::make_shared<const HttpClient>(ClientConfig::fromEnvironment());
+  std::jthread heartbeat([client, drain = runtime->drain, apiBase = settings->apiBase,
+                          token = settings->token,
+                          seconds = settings->heartbeatSec](std::stop_token stop) {
+    heartbeatLoop(stop, *client, apiBase, token, seconds, *drain);
+  });
   std::stop_source heartbeatStop = heartbeat.get_stop_source();
   heartbeat.detach();
 
@@ -128,7 +133,7 @@ int run(int argc, char** argv) {
   logLine(kDraining);
   // Shutdown step 3: unregister; the result is ignored and not logged. The call is bounded
   // (kPostNoBodyTimeout), so a control plane that never answers cannot hold the stop.
-  (void)postNoBody(settings->apiBase, settings->token, std::string(kUnregisterPath));
+  (void)postNoBody(*client, settings->apiBase, settings->token, std::string(kUnregisterPath));
   // Shutdown step 4.
   std::this_thread::sleep_for(kShutdownPause);
   // Shutdown step 5: cancel the heartbeat loop; a beat in flight is not aborted.

@@ -1,7 +1,5 @@
 #include "cmd/relay-agent/turn_service.hpp"
 
-#include <atomic>
-
 #include <asio/post.hpp>
 
 #include "cmd/relay-agent/auth_hook.hpp"
@@ -9,43 +7,31 @@
 #include "turn/server.hpp"
 
 namespace agent {
-namespace {
 
-// Everything of the component runs on the loop, so calls from the main thread are posted there.
-class ServerTurnService final : public TurnService {
- public:
-  ServerTurnService(asio::io_context& io, std::unique_ptr<turn::Server> server)
-      : io_(io), server_(std::move(server)) {}
+TurnService::TurnService(asio::io_context& io, std::unique_ptr<turn::Server> server)
+    : io_(io), server_(std::move(server)) {}
 
-  ~ServerTurnService() override {
-    // The server's sockets and timers belong to the loop: it goes there, unless the loop is
-    // this thread or has stopped, and then it goes now.
-    if (io_.get_executor().running_in_this_thread() || io_.stopped()) {
-      server_.reset();
-      return;
-    }
-    asio::post(io_, [server = std::move(server_)] {});
+TurnService::~TurnService() {
+  // The server's sockets and timers belong to the loop: it goes there, unless the loop is this
+  // thread or has stopped, and then it goes now.
+  if (io_.get_executor().running_in_this_thread() || io_.stopped()) {
+    server_.reset();
+    return;
   }
+  asio::post(io_, [server = std::move(server_)] {});
+}
 
-  std::expected<void, std::string> close() override {
-    if (closed_.exchange(true)) {
-      return {};
-    }
-    if (io_.get_executor().running_in_this_thread()) {
-      return server_->close();
-    }
-    // Does not wait: the close errors are dropped, as the shutdown sequence ignores them.
-    asio::post(io_, [server = server_] { (void)server->close(); });
+std::expected<void, std::string> TurnService::close() {
+  if (closed_.exchange(true)) {
     return {};
   }
-
- private:
-  asio::io_context& io_;
-  std::shared_ptr<turn::Server> server_;
-  std::atomic<bool> closed_{false};
-};
-
-}  // namespace
+  if (io_.get_executor().running_in_this_thread()) {
+    return server_->close();
+  }
+  // Does not wait: the close errors are dropped, as the shutdown sequence ignores them.
+  asio::post(io_, [server = server_] { (void)server->close(); });
+  return {};
+}
 
 std::expected<std::unique_ptr<TurnService>, std::string> assembleTurnService(
     asio::io_context& io, asio::ip::udp::socket& socket, const std::string& publicIp,
@@ -59,7 +45,7 @@ std::expected<std::unique_ptr<TurnService>, std::string> assembleTurnService(
   if (!server) {
     return std::unexpected(std::move(server.error()));
   }
-  return std::make_unique<ServerTurnService>(io, std::move(*server));
+  return std::make_unique<TurnService>(io, std::move(*server));
 }
 
 }  // namespace agent

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <cstdint>
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <string>
@@ -10,21 +10,33 @@
 
 #include "turn/auth.hpp"
 
+namespace turn {
+class Server;
+}
+
 namespace agent {
 
-/// The running TURN server component as the entry point holds it.
+/// The running TURN server component as the entry point holds it. Everything of the component
+/// runs on the loop, so calls from other threads are posted there.
 class TurnService {
  public:
-  virtual ~TurnService() = default;
+  /// Takes over `server`, which serves on `io`.
+  TurnService(asio::io_context& io, std::unique_ptr<turn::Server> server);
+  /// Hands the server to the loop to be destroyed there, or destroys it now when the loop is
+  /// this thread or has stopped.
+  ~TurnService();
+  TurnService(const TurnService&) = delete;
+  TurnService& operator=(const TurnService&) = delete;
+
   /// Closes the TURN socket, which ends the reader and releases every allocation. Does not
   /// wait. Safe to call from any thread; a second call does nothing. Error: the close errors.
-  virtual std::expected<void, std::string> close() = 0;
-};
+  std::expected<void, std::string> close();
 
-/// Opens the TURN socket: UDP on the wildcard address and `port`, widened to the IPv6 wildcard
-/// with IPv4-mapped addresses where the host allows it. Error: the system's error text.
-std::expected<asio::ip::udp::socket, std::string> openTurnSocket(asio::io_context& io,
-                                                                   std::int64_t port);
+ private:
+  asio::io_context& io_;
+  std::shared_ptr<turn::Server> server_;
+  std::atomic<bool> closed_{false};
+};
 
 /// Assembles the TURN server component on `socket` (which the caller keeps owning and which
 /// must outlive the service) with the relay address policy built from `publicIp`, the realm

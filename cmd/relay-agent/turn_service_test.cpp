@@ -1,19 +1,21 @@
 #include "cmd/relay-agent/turn_service.hpp"
 
-#include <gtest/gtest.h>
-
 #include <poll.h>
 
+#include <chrono>
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
+#include <gtest/gtest.h>
 
+#include "cmd/relay-agent/turn_socket.hpp"
 #include "turn/message.hpp"
 
 namespace agent {
 namespace {
 
 using asio::ip::udp;
+using namespace std::chrono_literals;
 
 turn::AuthHook refuseAll() {
   return [](std::string_view, std::string_view, const udp::endpoint&) {
@@ -86,6 +88,45 @@ TEST(TurnService, RefusesUnparsablePublicIp) {
     ASSERT_FALSE(service) << bad;
     EXPECT_EQ(service.error(), "relay address must be a valid IP address");
   }
+}
+
+// Assembly refuses a relay address that is not an IP address (a host name, blanks, a port,
+// brackets) and says so.
+TEST(AssembleTurnService, RefusesARelayAddressThatIsNotAnIpAddress) {
+  asio::io_context io;
+  auto socket = agent::openTurnSocket(io, 0);
+  ASSERT_TRUE(socket.has_value()) << socket.error();
+  for (std::string ip : {"relay.example.com", " 127.0.0.1", "127.0.0.1:3478", "[::1]", ""}) {
+    auto service = agent::assembleTurnService(io, *socket, ip, turn::AuthHook{});
+    ASSERT_FALSE(service.has_value()) << ip;
+    EXPECT_NE(service.error().find("must be a valid IP address"), std::string::npos)
+        << service.error();
+  }
+}
+
+// Close ends with the TURN socket closed once the loop has run, and a second close is
+// harmless.
+TEST(AssembleTurnService, CloseClosesTheSocket) {
+  asio::io_context io;
+  auto socket = agent::openTurnSocket(io, 0);
+  ASSERT_TRUE(socket.has_value()) << socket.error();
+  auto service = agent::assembleTurnService(
+      io, *socket, "127.0.0.1",
+      [](std::string_view, std::string_view, const udp::endpoint&) -> std::optional<turn::AuthKey> {
+        return std::nullopt;
+      });
+  ASSERT_TRUE(service.has_value()) << service.error();
+  EXPECT_TRUE((*service)->close().has_value());
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (socket->is_open() && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_for(10ms);
+  }
+  EXPECT_FALSE(socket->is_open());
+  (void)(*service)->close();
+  io.restart();
+  io.run_for(10ms);
+  EXPECT_FALSE(socket->is_open());
 }
 
 }  // namespace

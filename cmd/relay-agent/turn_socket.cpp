@@ -1,4 +1,4 @@
-#include "cmd/relay-agent/turn_service.hpp"
+#include "cmd/relay-agent/turn_socket.hpp"
 
 #include <system_error>
 

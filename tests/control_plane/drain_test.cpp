@@ -32,6 +32,7 @@ Reply answer(int status, std::string body, bool gzip = false) {
 
 // Each answer in the table, on a fresh flag: whether it sets the flag and the lines it logs.
 TEST(DrainDirective, Table) {
+  const agent::HttpClient client(cptest::configFrom({}));
   const std::string longObject =
       R"({"status":"draining","pad":")" + std::string(5000, 'x') + R"("})";
   const std::vector<Case> cases = {
@@ -84,7 +85,7 @@ TEST(DrainDirective, Table) {
     Server server([&](const Request&) { return c.reply; });
     cptest::LogCapture log;
     std::atomic<bool> drain{false};
-    agent::doBeat(server.base(), "tok", drain);
+    agent::doBeat(client, server.base(), "tok", drain);
     EXPECT_EQ(drain.load(), c.drains);
     EXPECT_EQ(log.messages(), c.lines);
   }
@@ -92,6 +93,7 @@ TEST(DrainDirective, Table) {
 
 // The flag stays set whatever later answers say; each further directive logs the line again.
 TEST(DrainDirective, IsNeverUndone) {
+  const agent::HttpClient client(cptest::configFrom({}));
   std::atomic<int> n{0};
   Server server([&](const Request&) {
     const int i = n++;
@@ -99,11 +101,11 @@ TEST(DrainDirective, IsNeverUndone) {
   });
   cptest::LogCapture log;
   std::atomic<bool> drain{false};
-  agent::doBeat(server.base(), "tok", drain);
+  agent::doBeat(client, server.base(), "tok", drain);
   EXPECT_TRUE(drain.load());
-  agent::doBeat(server.base(), "tok", drain);
+  agent::doBeat(client, server.base(), "tok", drain);
   EXPECT_TRUE(drain.load());
-  agent::doBeat(server.base(), "tok", drain);
+  agent::doBeat(client, server.base(), "tok", drain);
   EXPECT_TRUE(drain.load());
   EXPECT_EQ(log.messages(), (std::vector<std::string>{kDrainLine, kDrainLine}));
   EXPECT_EQ(server.requests().size(), 3u);
@@ -112,10 +114,11 @@ TEST(DrainDirective, IsNeverUndone) {
 // Body limits count decoded bytes: a small gzip answer that decodes to 10000 bytes is cut at
 // 4096 of them.
 TEST(Answers, LimitsCountDecodedBytes) {
+  const agent::HttpClient client(cptest::configFrom({}));
   Server server([](const Request&) { return answer(500, std::string(10000, 'a'), true); });
   cptest::LogCapture log;
   std::atomic<bool> drain{false};
-  agent::doBeat(server.base(), "tok", drain);
+  agent::doBeat(client, server.base(), "tok", drain);
   EXPECT_EQ(log.messages(),
             std::vector<std::string>{"relay-agent: heartbeat http 500 " + std::string(4096, 'a')});
 }
@@ -123,6 +126,7 @@ TEST(Answers, LimitsCountDecodedBytes) {
 // Hostile answers leave one line per beat at most and never set the flag: garbage instead of
 // HTTP, a huge body, a gzip body that does not decode, a connection closed mid-body.
 TEST(Answers, HostileAnswersCostOneLineAtMost) {
+  const agent::HttpClient client(cptest::configFrom({}));
   struct Hostile {
     std::string name;
     Reply reply;
@@ -152,7 +156,7 @@ TEST(Answers, HostileAnswersCostOneLineAtMost) {
     cptest::LogCapture log;
     std::atomic<bool> drain{false};
     const auto start = std::chrono::steady_clock::now();
-    agent::doBeat(server.base(), "tok", drain);
+    agent::doBeat(client, server.base(), "tok", drain);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     EXPECT_FALSE(drain.load());
     const auto lines = log.messages();

@@ -31,6 +31,7 @@ Reply draining() {
 // 301, 302 and 303 repeat the heartbeat as a GET without body to the location, with the token,
 // the content type and a Referer naming the first URL; the second answer decides.
 TEST(Redirects, SeeOtherBecomesAGetWithoutBody) {
+  const agent::HttpClient client(cptest::configFrom({}));
   for (int status : {301, 302, 303}) {
     SCOPED_TRACE(status);
     Server server([&](const Request& r) {
@@ -38,7 +39,7 @@ TEST(Redirects, SeeOtherBecomesAGetWithoutBody) {
     });
     cptest::LogCapture log;
     std::atomic<bool> drain{false};
-    agent::doBeat(server.base() + "/", "tok", drain);
+    agent::doBeat(client, server.base() + "/", "tok", drain);
     const auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1].requestLine, "GET /next?x=1 HTTP/1.1");
@@ -57,13 +58,14 @@ TEST(Redirects, SeeOtherBecomesAGetWithoutBody) {
 
 // 307 and 308 repeat the POST with the same 135 bytes.
 TEST(Redirects, TemporaryRedirectRepeatsThePost) {
+  const agent::HttpClient client(cptest::configFrom({}));
   for (int status : {307, 308}) {
     SCOPED_TRACE(status);
     Server target([](const Request&) { return draining(); });
     Server server(
         [&](const Request&) { return redirect(status, target.base() + "/moved/heartbeat"); });
     std::atomic<bool> drain{false};
-    agent::doBeat(server.base(), "tok", drain);
+    agent::doBeat(client, server.base(), "tok", drain);
     const auto reqs = target.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].requestLine, "POST /moved/heartbeat HTTP/1.1");
@@ -82,6 +84,7 @@ TEST(Redirects, TemporaryRedirectRepeatsThePost) {
 
 // The unregister call follows a 308 as a POST without body again, and the final status decides.
 TEST(Redirects, UnregisterFollowsToTheFinalAnswer) {
+  const agent::HttpClient client(cptest::configFrom({}));
   std::atomic<int> n{0};
   Server server([&](const Request&) {
     if (n++ == 0) {
@@ -91,7 +94,7 @@ TEST(Redirects, UnregisterFollowsToTheFinalAnswer) {
     r.status = 204;
     return r;
   });
-  auto got = agent::postNoBody(server.base(), "tok", std::string(agent::kUnregisterPath));
+  auto got = agent::postNoBody(client, server.base(), "tok", std::string(agent::kUnregisterPath));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), "http 204: ");
   const auto reqs = server.requests();
@@ -104,10 +107,12 @@ TEST(Redirects, UnregisterFollowsToTheFinalAnswer) {
 // A redirect keeps the user information for a relative location and sends it as Authorization,
 // but the Referer never carries it.
 TEST(Redirects, RefererHasNoUserInformation) {
+  const agent::HttpClient client(cptest::configFrom({}));
   std::atomic<int> n{0};
   Server server([&](const Request&) { return n++ == 0 ? redirect(307, "again") : Reply{}; });
   std::atomic<bool> drain{false};
-  agent::doBeat("http://u:pw@127.0.0.1:" + std::to_string(server.port()) + "/a/", "tok", drain);
+  agent::doBeat(client, "http://u:pw@127.0.0.1:" + std::to_string(server.port()) + "/a/", "tok",
+                drain);
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].requestLine, "POST /a/api/v1/relay/again HTTP/1.1");
@@ -119,6 +124,7 @@ TEST(Redirects, RefererHasNoUserInformation) {
 // The relay token follows a redirect only to the host it was meant for: a location on another
 // host name gets the request without it, and the chain goes on without it from there.
 TEST(Redirects, TokenStaysWithItsHost) {
+  const agent::HttpClient client(cptest::configFrom({}));
   std::atomic<int> n{0};
   Server server([&](const Request&) {
     const int i = n++;
@@ -131,7 +137,7 @@ TEST(Redirects, TokenStaysWithItsHost) {
     return Reply{};
   });
   std::atomic<bool> drain{false};
-  agent::doBeat(server.base(), "tok", drain);
+  agent::doBeat(client, server.base(), "tok", drain);
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].header("X-Vorn-Relay-Token"), "tok");
@@ -144,11 +150,12 @@ TEST(Redirects, TokenStaysWithItsHost) {
 
 // A chain holds at most 10 requests: the tenth redirect ends the beat as a send failure.
 TEST(Redirects, StopAfterTenRequests) {
+  const agent::HttpClient client(cptest::configFrom({}));
   std::atomic<int> n{0};
   Server server([&](const Request&) { return redirect(302, "/loop/" + std::to_string(++n)); });
   cptest::LogCapture log;
   std::atomic<bool> drain{false};
-  agent::doBeat(server.base(), "tok", drain);
+  agent::doBeat(client, server.base(), "tok", drain);
   EXPECT_EQ(server.requests().size(), 10u);
   const auto lines = log.messages();
   ASSERT_EQ(lines.size(), 1u);
@@ -158,7 +165,7 @@ TEST(Redirects, StopAfterTenRequests) {
   // Nine redirects and then an answer is within the limit.
   std::atomic<int> m{0};
   Server nine([&](const Request&) { return ++m < 10 ? redirect(302, "/n") : draining(); });
-  agent::doBeat(nine.base(), "tok", drain);
+  agent::doBeat(client, nine.base(), "tok", drain);
   EXPECT_EQ(nine.requests().size(), 10u);
   EXPECT_TRUE(drain.load());
 }
@@ -166,6 +173,7 @@ TEST(Redirects, StopAfterTenRequests) {
 // A redirect status without Location, and other 3xx statuses, are final answers; a Location
 // that does not parse is a send failure.
 TEST(Redirects, OtherThreeHundredsAreFinal) {
+  const agent::HttpClient client(cptest::configFrom({}));
   cptest::LogCapture log;
   std::atomic<bool> drain{false};
   Reply noLocation;
@@ -175,7 +183,7 @@ TEST(Redirects, OtherThreeHundredsAreFinal) {
   notModified.body = "";
   for (const Reply& reply : {noLocation, notModified, redirect(307, "http://h:port/x")}) {
     Server server([&](const Request&) { return reply; });
-    agent::doBeat(server.base(), "tok", drain);
+    agent::doBeat(client, server.base(), "tok", drain);
     EXPECT_EQ(server.requests().size(), 1u);
   }
   const auto lines = log.messages();

@@ -32,11 +32,12 @@ std::vector<std::string> heartbeatHeaders(const Server& s) {
 // The base with zero, one and three trailing slashes gives the same heartbeat request, byte
 // for byte: POST, the path, HTTP/1.1, exactly the agent's headers in order, the 135 bytes.
 TEST(RequestForm, HeartbeatIsTheSameForAnyTrailingSlashes) {
+  const agent::HttpClient client(cptest::configFrom({}));
   Server server([](const Request&) { return Reply{}; });
   std::atomic<bool> drain{false};
   cptest::LogCapture log;
   for (const std::string suffix : {"", "/", "///"}) {
-    agent::doBeat(server.base() + suffix, kToken, drain);
+    agent::doBeat(client, server.base() + suffix, kToken, drain);
   }
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -51,8 +52,10 @@ TEST(RequestForm, HeartbeatIsTheSameForAnyTrailingSlashes) {
 
 // The unregister call: POST without a body, Content-Length 0, no content type.
 TEST(RequestForm, UnregisterHasNoBody) {
+  const agent::HttpClient client(cptest::configFrom({}));
   Server server([](const Request&) { return Reply{}; });
-  ASSERT_TRUE(agent::postNoBody(server.base(), kToken, std::string(agent::kUnregisterPath)));
+  ASSERT_TRUE(
+      agent::postNoBody(client, server.base(), kToken, std::string(agent::kUnregisterPath)));
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].requestLine, "POST /api/v1/relay/unregister HTTP/1.1");
@@ -66,11 +69,12 @@ TEST(RequestForm, UnregisterHasNoBody) {
 // A base with a path keeps it in front of the request path; one with a query keeps the request
 // path inside the query and the request goes to the base's own path.
 TEST(RequestForm, BasePathsAndQueriesAreKeptAsText) {
+  const agent::HttpClient client(cptest::configFrom({}));
   Server server([](const Request&) { return Reply{}; });
-  ASSERT_TRUE(
-      agent::postNoBody(server.base() + "/cp//", kToken, std::string(agent::kUnregisterPath)));
-  ASSERT_TRUE(
-      agent::postNoBody(server.base() + "/base?x=1", kToken, std::string(agent::kUnregisterPath)));
+  ASSERT_TRUE(agent::postNoBody(client, server.base() + "/cp//", kToken,
+                                std::string(agent::kUnregisterPath)));
+  ASSERT_TRUE(agent::postNoBody(client, server.base() + "/base?x=1", kToken,
+                                std::string(agent::kUnregisterPath)));
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].requestLine, "POST /cp/api/v1/relay/unregister HTTP/1.1");
@@ -80,6 +84,7 @@ TEST(RequestForm, BasePathsAndQueriesAreKeptAsText) {
 // Only 200 is success for the unregister call; other statuses give "http %d: %s" with at most
 // the first 512 body bytes, trimmed; a 200's body is not read.
 TEST(PostNoBody, JudgesTheStatus) {
+  const agent::HttpClient client(cptest::configFrom({}));
   const std::string big = "  \n" + std::string(600, 'e') + std::string(1397, 'f');  // 2000 bytes
   struct Case {
     int status;
@@ -100,7 +105,8 @@ TEST(PostNoBody, JudgesTheStatus) {
       r.body = c.body;
       return r;
     });
-    auto got = agent::postNoBody(server.base(), kToken, std::string(agent::kUnregisterPath));
+    auto got =
+        agent::postNoBody(client, server.base(), kToken, std::string(agent::kUnregisterPath));
     if (c.error) {
       ASSERT_FALSE(got.has_value()) << c.status;
       EXPECT_EQ(got.error(), *c.error);
@@ -113,6 +119,7 @@ TEST(PostNoBody, JudgesTheStatus) {
 // User information in the base becomes Basic Authorization, and every logged URL shows the
 // password as "***"; the token is never logged.
 TEST(RequestForm, UserInformationBecomesBasicAuthorization) {
+  const agent::HttpClient client(cptest::configFrom({}));
   Server server([](const Request&) {
     Reply r;
     r.status = 500;
@@ -122,7 +129,7 @@ TEST(RequestForm, UserInformationBecomesBasicAuthorization) {
   cptest::LogCapture log;
   std::atomic<bool> drain{false};
   const std::string base = "http://relay:pa%3Ass@127.0.0.1:" + std::to_string(server.port());
-  agent::doBeat(base, kToken, drain);
+  agent::doBeat(client, base, kToken, drain);
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
   auto want = heartbeatHeaders(server);
@@ -133,8 +140,8 @@ TEST(RequestForm, UserInformationBecomesBasicAuthorization) {
   // Failures that name the URL: one that cannot be sent and one that does not parse.
   const std::string closed =
       "http://relay:pa%3Ass@127.0.0.1:" + std::to_string(fixture::freePort());
-  agent::doBeat(closed, kToken, drain);
-  agent::doBeat(closed + "/%zz", kToken, drain);
+  agent::doBeat(client, closed, kToken, drain);
+  agent::doBeat(client, closed + "/%zz", kToken, drain);
   auto lines = log.messages();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "relay-agent: heartbeat http 500 no");
@@ -152,10 +159,11 @@ TEST(RequestForm, UserInformationBecomesBasicAuthorization) {
 // A beat whose URL does not parse logs the request-building line and leaves the flag alone;
 // one whose scheme is not spoken logs the send line.
 TEST(DoBeat, LogsRequestAndSendFailures) {
+  const agent::HttpClient client(cptest::configFrom({}));
   cptest::LogCapture log;
   std::atomic<bool> drain{false};
-  agent::doBeat("127.0.0.1:8080", "tok", drain);
-  agent::doBeat("localhost:8080", "tok", drain);
+  agent::doBeat(client, "127.0.0.1:8080", "tok", drain);
+  agent::doBeat(client, "localhost:8080", "tok", drain);
   EXPECT_FALSE(drain.load());
   const std::vector<std::string> want = {
       "relay-agent: heartbeat req: parse \"127.0.0.1:8080/api/v1/relay/heartbeat\": first path "
@@ -167,11 +175,12 @@ TEST(DoBeat, LogsRequestAndSendFailures) {
 
 // An unreachable control plane gives one "heartbeat:" line per beat and nothing else.
 TEST(DoBeat, UnreachableControlPlaneLogsOneLinePerBeat) {
+  const agent::HttpClient client(cptest::configFrom({}));
   cptest::LogCapture log;
   std::atomic<bool> drain{false};
   const std::string base = "http://127.0.0.1:" + std::to_string(fixture::freePort());
-  agent::doBeat(base, kToken, drain);
-  agent::doBeat(base, kToken, drain);
+  agent::doBeat(client, base, kToken, drain);
+  agent::doBeat(client, base, kToken, drain);
   const auto lines = log.messages();
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& l : lines) {
@@ -184,6 +193,7 @@ TEST(DoBeat, UnreachableControlPlaneLogsOneLinePerBeat) {
 
 // Idle connections are kept: beats from one thread reuse one TCP connection.
 TEST(HttpClient, ReusesTheConnection) {
+  const agent::HttpClient client(cptest::configFrom({}));
   Server server([](const Request&) {
     Reply r;
     r.body = "{}";
@@ -191,7 +201,7 @@ TEST(HttpClient, ReusesTheConnection) {
   });
   std::atomic<bool> drain{false};
   for (int i = 0; i < 3; ++i) {
-    agent::doBeat(server.base(), kToken, drain);
+    agent::doBeat(client, server.base(), kToken, drain);
   }
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -202,6 +212,7 @@ TEST(HttpClient, ReusesTheConnection) {
 // A heartbeat in flight does not hold the unregister call: the two run at once through the
 // one client.
 TEST(HttpClient, CarriesAHeartbeatAndTheUnregisterCallAtOnce) {
+  const agent::HttpClient client(cptest::configFrom({}));
   std::mutex m;
   std::condition_variable cv;
   bool unregistered = false;
@@ -221,9 +232,10 @@ TEST(HttpClient, CarriesAHeartbeatAndTheUnregisterCallAtOnce) {
   });
   cptest::LogCapture log;
   std::atomic<bool> drain{false};
-  std::thread beat([&] { agent::doBeat(server.base(), kToken, drain); });
+  std::thread beat([&] { agent::doBeat(client, server.base(), kToken, drain); });
   ASSERT_TRUE(server.waitForRequests(1, 10s));
-  EXPECT_TRUE(agent::postNoBody(server.base(), kToken, std::string(agent::kUnregisterPath)));
+  EXPECT_TRUE(
+      agent::postNoBody(client, server.base(), kToken, std::string(agent::kUnregisterPath)));
   beat.join();
   EXPECT_TRUE(log.messages().empty());
   EXPECT_EQ(server.requests().size(), 2u);

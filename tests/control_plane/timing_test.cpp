@@ -42,9 +42,10 @@ TEST(BoundedWaits, RequestTimeoutEndsAHungCall) {
 // The unregister call returns (with an error) even when the control plane hangs, so a stop
 // always completes.
 TEST(BoundedWaits, UnregisterReturnsWhenTheControlPlaneHangs) {
+  const agent::HttpClient client(cptest::configFrom({}));
   Server server([](const Request&) { return hang(); });
   const auto start = Clock::now();
-  auto got = agent::postNoBody(server.base(), "tok", std::string(agent::kUnregisterPath));
+  auto got = agent::postNoBody(client, server.base(), "tok", std::string(agent::kUnregisterPath));
   const auto took = Clock::now() - start;
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().find("timed out"), std::string::npos) << got.error();
@@ -103,11 +104,13 @@ TEST(HeartbeatTiming, SlowControlPlaneGetsBeatsBackToBack) {
 // The product loop sends its first beat at once, not after an interval, and a stop requested
 // between beats ends it without waiting for the next tick.
 TEST(HeartbeatTiming, LoopBeatsAtOnceAndStopsBetweenBeats) {
+  const agent::HttpClient client(cptest::configFrom({}));
   Server server([](const Request&) { return Reply{}; });
   std::atomic<bool> drain{false};
   const auto start = Clock::now();
-  std::jthread loop(
-      [&](std::stop_token stop) { agent::heartbeatLoop(stop, server.base(), "tok", 0, drain); });
+  std::jthread loop([&](std::stop_token stop) {
+    agent::heartbeatLoop(stop, client, server.base(), "tok", 0, drain);
+  });
   ASSERT_TRUE(server.waitForRequests(1, 4s));  // the 5 s interval has not passed yet
   const auto reqs = server.requests();
   EXPECT_LT(reqs[0].received - start, 4s);
