@@ -4,21 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "internal/textutil/textutil.hpp"
+
 
 namespace turn {
 namespace {
 
 // "%x" of an address: the lowercase hex digits of its ip:port text.
 std::string hexOfText(const asio::ip::udp::endpoint& ep) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   const std::string text = formatAddress(ep);
-  std::string out;
-  out.reserve(2 * text.size());
-  for (unsigned char c : text) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0x0f]);
-  }
-  return out;
+  return textutil::toHex({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 }  // namespace

@@ -10,22 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "internal/textutil/textutil.hpp"
+
 namespace turn {
 namespace {
 
 std::mutex& outputMutex() {
   static std::mutex m;
   return m;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 std::string_view baseName(std::string_view path) {
@@ -128,14 +120,14 @@ Level levelFor(std::string_view setting, std::string_view scope) {
   std::optional<Level> forScope;
   while (!setting.empty()) {
     const auto comma = setting.find(',');
-    const std::string_view entry = trim(setting.substr(0, comma));
+    const std::string_view entry = textutil::trimBlanks(setting.substr(0, comma));
     setting = comma == std::string_view::npos ? std::string_view{} : setting.substr(comma + 1);
     const auto eq = entry.find('=');
     if (eq == std::string_view::npos) {
       continue;
     }
-    const std::string_view name = trim(entry.substr(0, eq));
-    const std::optional<Level> level = parseLevel(trim(entry.substr(eq + 1)));
+    const std::string_view name = textutil::trimBlanks(entry.substr(0, eq));
+    const std::optional<Level> level = parseLevel(textutil::trimBlanks(entry.substr(eq + 1)));
     if (!level) {
       continue;
     }

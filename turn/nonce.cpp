@@ -3,6 +3,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "internal/textutil/textutil.hpp"
 #include "turn/crypto.hpp"
 
 namespace turn {
@@ -17,19 +18,6 @@ static_assert(kMacSize == std::tuple_size_v<crypto::Sha256Mac>);
 std::expected<crypto::Sha256Mac, std::string> mac(const NonceKey& key,
                                                   const std::uint8_t* stamp) {
   return crypto::hmacSha256(key.bytes, ByteView(stamp, kStampSize));
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 }  // namespace
@@ -69,8 +57,8 @@ bool validNonce(const NonceKey& key, std::string_view nonce, std::int64_t nowMil
     return false;
   }
   for (std::size_t i = 0; i < sizeof raw; ++i) {
-    const int hi = hexValue(nonce[2 * i]);
-    const int lo = hexValue(nonce[2 * i + 1]);
+    const int hi = textutil::hexValue(nonce[2 * i]);
+    const int lo = textutil::hexValue(nonce[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       return false;
     }

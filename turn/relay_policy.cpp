@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "internal/textutil/textutil.hpp"
 #include "turn/message.hpp"
 #include "turn/netif.hpp"
 
 namespace turn {
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Dotted decimal, four parts of one to three digits, no leading zeros, each at most 255.
 std::optional<asio::ip::address_v4> parseStrictV4(std::string_view text) {
@@ -22,7 +21,7 @@ std::optional<asio::ip::address_v4> parseStrictV4(std::string_view text) {
     }
     unsigned v = 0;
     for (char c : p) {
-      if (!isDigit(c)) {
+      if (!textutil::isDigit(c)) {
         return std::nullopt;
       }
       v = v * 10 + static_cast<unsigned>(c - '0');
@@ -53,7 +52,7 @@ std::optional<asio::ip::address_v6> parseRelayIp(std::string_view text) {
     return asio::ip::make_address_v6(asio::ip::v4_mapped, *v4);
   }
   for (char c : text) {
-    const bool hex = isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    const bool hex = textutil::hexValue(c) >= 0;
     if (!hex && c != ':' && c != '.') {
       return std::nullopt;  // zones, brackets, blanks
     }

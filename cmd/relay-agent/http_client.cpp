@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cmd/relay-agent/redirect_policy.hpp"
+#include "internal/textutil/textutil.hpp"
 
 #ifndef RELAY_AGENT_VERSION
 #define RELAY_AGENT_VERSION "0"
@@ -25,7 +26,7 @@ bool validHeaderValue(std::string_view v) {
 }
 
 std::string failure(const Hop& hop, std::string_view cause) {
-  return fmt::format("{} {}: {}", hop.method, quote(hop.url.redacted()), cause);
+  return fmt::format("{} {}: {}", hop.method, textutil::quoteBytes(hop.url.redacted()), cause);
 }
 
 }  // namespace
@@ -70,12 +71,12 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   Hop hop = firstHop(request);
   for (const auto& [name, value] : request.headers) {
     if (!validHeaderValue(value)) {
-      return std::unexpected(failure(hop, "invalid header field value for " + quote(name)));
+      return std::unexpected(failure(hop, "invalid header field value for " + textutil::quoteBytes(name)));
     }
   }
   for (;;) {
     if (hop.url.scheme != "http" && hop.url.scheme != "https") {
-      return std::unexpected(failure(hop, "unsupported protocol scheme " + quote(hop.url.scheme)));
+      return std::unexpected(failure(hop, "unsupported protocol scheme " + textutil::quoteBytes(hop.url.scheme)));
     }
     if (hop.url.host.empty()) {
       return std::unexpected(failure(hop, "no Host in request URL"));

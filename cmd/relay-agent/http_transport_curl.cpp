@@ -2,6 +2,8 @@
 // connections, and one share of the DNS cache and TLS sessions for all of them.
 
 #include "cmd/relay-agent/http_transport.hpp"
+#include "cmd/relay-agent/url.hpp"
+#include "internal/textutil/textutil.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +12,6 @@
 
 #include <curl/curl.h>
 
-#include "cmd/relay-agent/url.hpp"
 
 namespace agent {
 namespace {
@@ -22,7 +23,6 @@ constexpr long kConnectTimeoutSec = 30;
 constexpr long kKeepAliveSec = 30;
 constexpr long kMaxIdleSec = 90;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The process-wide libcurl state: initialised once, shared by every thread's easy handle, and
 // never released (it ends with the process).
@@ -91,7 +91,7 @@ struct Exchange {
 
   const std::string* header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-      if (lowerAscii(n) == lowerAscii(name)) {
+      if (textutil::lowerAscii(n) == textutil::lowerAscii(name)) {
         return &v;
       }
     }
@@ -119,8 +119,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     x.headers.clear();
     x.limit.reset();
     const auto sp = line.find(' ');
-    if (sp != std::string_view::npos && sp + 4 <= line.size() && isDigit(line[sp + 1]) &&
-        isDigit(line[sp + 2]) && isDigit(line[sp + 3])) {
+    if (sp != std::string_view::npos && sp + 4 <= line.size() && textutil::isDigit(line[sp + 1]) &&
+        textutil::isDigit(line[sp + 2]) && textutil::isDigit(line[sp + 3])) {
       x.status = (line[sp + 1] - '0') * 100 + (line[sp + 2] - '0') * 10 + (line[sp + 3] - '0');
     }
     return length;
@@ -137,13 +137,13 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     return length;
   }
   if ((line[0] == ' ' || line[0] == '\t') && !x.headers.empty()) {
-    x.headers.back().second.append(" ").append(trimAscii(line));
+    x.headers.back().second.append(" ").append(textutil::trimAscii(line));
     return length;
   }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    x.headers.emplace_back(std::string(trimAscii(line.substr(0, colon))),
-                           std::string(trimAscii(line.substr(colon + 1))));
+    x.headers.emplace_back(std::string(textutil::trimAscii(line.substr(0, colon))),
+                           std::string(textutil::trimAscii(line.substr(colon + 1))));
   }
   return length;
 }
@@ -195,7 +195,7 @@ std::expected<HttpResponse, std::string> CurlTransport::roundTrip(const Transpor
   bool hasContentType = false;
   for (const auto& [name, value] : request.headers) {
     lines.push_back(headerLine(name, value));
-    hasContentType = hasContentType || lowerAscii(name) == "content-type";
+    hasContentType = hasContentType || textutil::lowerAscii(name) == "content-type";
   }
   lines.push_back("Accept-Encoding: gzip");
   lines.push_back("Accept:");

@@ -10,10 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "internal/textutil/textutil.hpp"
+
 namespace agent {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // An IP address in 16 bytes, IPv4 as IPv4-mapped IPv6.
 std::optional<std::array<unsigned char, 16>> parseIp(const std::string& text) {
@@ -51,7 +52,7 @@ bool inNetwork(const std::array<unsigned char, 16>& ip, const std::string& cidr)
   }
   const std::string bitsText = cidr.substr(slash + 1);
   if (bitsText.empty() || bitsText.size() > 3 ||
-      !std::all_of(bitsText.begin(), bitsText.end(), isDigit)) {
+      !std::all_of(bitsText.begin(), bitsText.end(), textutil::isDigit)) {
     return false;
   }
   int bits = std::atoi(bitsText.c_str());
@@ -128,7 +129,7 @@ bool proxyApplies(const Url& url, std::string_view noProxy) {
     if (end == std::string_view::npos) {
       end = noProxy.size();
     }
-    std::string entry = lowerAscii(trimAscii(noProxy.substr(start, end - start)));
+    std::string entry = textutil::lowerAscii(textutil::trimAscii(noProxy.substr(start, end - start)));
     start = end + 1;
     if (entry.empty()) {
       continue;
@@ -186,18 +187,18 @@ std::expected<std::optional<std::string>, std::string> chooseProxy(const ProxySe
   }
   if (!proxy) {
     return std::unexpected(
-        fmt::format("invalid proxy address {}: {}", quote(redactUrlText(setting)), proxy.error()));
+        fmt::format("invalid proxy address {}: {}", textutil::quoteBytes(redactUrlText(setting)), proxy.error()));
   }
   std::string scheme = proxy->scheme;
   if (scheme == "socks5") {
     scheme = "socks5h";  // the proxy resolves the name
   }
   if (scheme != "http" && scheme != "https" && scheme != "socks5h") {
-    return std::unexpected(fmt::format("proxyconnect: unsupported proxy scheme {}", quote(scheme)));
+    return std::unexpected(fmt::format("proxyconnect: unsupported proxy scheme {}", textutil::quoteBytes(scheme)));
   }
   if (proxy->host.empty()) {
     return std::unexpected(
-        fmt::format("invalid proxy address {}: no host", quote(redactUrlText(setting))));
+        fmt::format("invalid proxy address {}: no host", textutil::quoteBytes(redactUrlText(setting))));
   }
   std::string text = scheme + "://";
   if (proxy->hasUser) {

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "internal/textutil/textutil.hpp"
+
 namespace agent {
 namespace {
 
@@ -36,7 +38,7 @@ std::optional<std::string> redirectLocation(int status, const HttpHeaders& heade
     return std::nullopt;
   }
   for (const auto& [name, value] : headers) {
-    if (lowerAscii(name) == "location") {
+    if (textutil::lowerAscii(name) == "location") {
       // The first Location counts; an empty one makes the answer final.
       return value.empty() ? std::nullopt : std::optional<std::string>(value);
     }
@@ -59,7 +61,7 @@ std::expected<Hop, std::string> nextHop(const HttpRequest& request, const Hop& h
   auto target = parseUrl(location);
   if (!target) {
     return std::unexpected(fmt::format("failed to parse Location header {}: {}",
-                                       quote(redactUrlText(location)), target.error()));
+                                       textutil::quoteBytes(redactUrlText(location)), target.error()));
   }
   Hop next;
   next.number = hop.number + 1;
@@ -83,7 +85,7 @@ HttpHeaders hopHeaders(const HttpRequest& request, const Hop& hop) {
   HttpHeaders own;
   for (const auto& header : request.headers) {
     const bool secret = std::ranges::any_of(request.secretHeaders, [&](const std::string& n) {
-      return lowerAscii(n) == lowerAscii(header.first);
+      return textutil::lowerAscii(n) == textutil::lowerAscii(header.first);
     });
     if (hop.keepsSecrets || !secret) {
       own.push_back(header);
@@ -96,7 +98,7 @@ HttpHeaders hopHeaders(const HttpRequest& request, const Hop& hop) {
     own.emplace_back("Referer", *hop.referer);
   }
   std::stable_sort(own.begin(), own.end(), [](const auto& a, const auto& b) {
-    return lowerAscii(a.first) < lowerAscii(b.first);
+    return textutil::lowerAscii(a.first) < textutil::lowerAscii(b.first);
   });
   out.insert(out.end(), own.begin(), own.end());
   return out;

@@ -5,19 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "internal/textutil/textutil.hpp"
+
 namespace agent {
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexValue(char c) {
-  if (isDigit(c)) {
-    return c - '0';
-  }
-  return (c | 0x20) - 'a' + 10;
-}
-
 // Checks the %XX escapes of a URL part and returns it decoded.
 std::expected<std::string, std::string> unescape(std::string_view s) {
   std::string out;
@@ -26,11 +19,11 @@ std::expected<std::string, std::string> unescape(std::string_view s) {
       out.push_back(s[i]);
       continue;
     }
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+    if (i + 2 >= s.size() || textutil::hexValue(s[i + 1]) < 0 || textutil::hexValue(s[i + 2]) < 0) {
       std::string_view bad = s.substr(i, std::min<std::size_t>(3, s.size() - i));
-      return std::unexpected("invalid URL escape " + quote(bad));
+      return std::unexpected("invalid URL escape " + textutil::quoteBytes(bad));
     }
-    out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+    out.push_back(static_cast<char>(textutil::hexValue(s[i + 1]) * 16 + textutil::hexValue(s[i + 2])));
     i += 2;
   }
   return out;
@@ -43,13 +36,13 @@ bool validOptionalPort(std::string_view colonPort) {
   if (colonPort[0] != ':') {
     return false;
   }
-  return std::all_of(colonPort.begin() + 1, colonPort.end(), isDigit);
+  return std::all_of(colonPort.begin() + 1, colonPort.end(), textutil::isDigit);
 }
 
 bool validUserInfo(std::string_view s) {
   constexpr std::string_view kAllowed = "-._:~!$&'()*+,;=%@";
   return std::all_of(s.begin(), s.end(), [&](char c) {
-    return isAlpha(c) || isDigit(c) || kAllowed.find(c) != std::string_view::npos;
+    return isAlpha(c) || textutil::isDigit(c) || kAllowed.find(c) != std::string_view::npos;
   });
 }
 
@@ -57,7 +50,7 @@ bool validUserInfo(std::string_view s) {
 // resolver, which rejects what it cannot use).
 bool validHostChar(char c) {
   constexpr std::string_view kAllowed = "-_.~!$&'()*+,;=:[]<>\"";
-  return isAlpha(c) || isDigit(c) || static_cast<unsigned char>(c) >= 0x80 ||
+  return isAlpha(c) || textutil::isDigit(c) || static_cast<unsigned char>(c) >= 0x80 ||
          kAllowed.find(c) != std::string_view::npos;
 }
 
@@ -69,12 +62,12 @@ std::expected<void, std::string> checkHost(std::string_view host) {
       return std::unexpected("missing ']' in host");
     }
     if (!validOptionalPort(host.substr(close + 1))) {
-      return std::unexpected("invalid port " + quote(host.substr(close + 1)) + " after host");
+      return std::unexpected("invalid port " + textutil::quoteBytes(host.substr(close + 1)) + " after host");
     }
     name = host.substr(1, close - 1);
   } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
     if (!validOptionalPort(host.substr(colon))) {
-      return std::unexpected("invalid port " + quote(host.substr(colon)) + " after host");
+      return std::unexpected("invalid port " + textutil::quoteBytes(host.substr(colon)) + " after host");
     }
     name = host.substr(0, colon);
   }
@@ -83,7 +76,7 @@ std::expected<void, std::string> checkHost(std::string_view host) {
   }
   for (char c : name) {
     if (c != '%' && !validHostChar(c)) {
-      return std::unexpected("invalid character " + quote(std::string_view(&c, 1)) +
+      return std::unexpected("invalid character " + textutil::quoteBytes(std::string_view(&c, 1)) +
                              " in host name");
     }
   }
@@ -133,50 +126,17 @@ std::string escapeForWire(std::string_view s) {
 
 }  // namespace
 
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
 
-std::string_view trimAscii(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto b = text.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) {
-    return {};
-  }
-  const auto e = text.find_last_not_of(kSpace);
-  return text.substr(b, e - b + 1);
-}
 
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 std::string Url::hostname() const {
   std::string_view h = host;
   if (h.starts_with('[')) {
     const auto close = h.find(']');
-    return lowerAscii(h.substr(1, close == std::string_view::npos ? h.size() - 1 : close - 1));
+    return textutil::lowerAscii(h.substr(1, close == std::string_view::npos ? h.size() - 1 : close - 1));
   }
   const auto colon = h.rfind(':');
-  return lowerAscii(colon == std::string_view::npos ? h : h.substr(0, colon));
+  return textutil::lowerAscii(colon == std::string_view::npos ? h : h.substr(0, colon));
 }
 
 std::string Url::port() const {
@@ -256,7 +216,7 @@ std::string redactUrlText(std::string_view text) {
 
 std::expected<Url, std::string> parseUrl(std::string_view text) {
   auto fail = [&](std::string reason) -> std::expected<Url, std::string> {
-    return std::unexpected(fmt::format("parse {}: {}", quote(redactUrlText(text)), reason));
+    return std::unexpected(fmt::format("parse {}: {}", textutil::quoteBytes(redactUrlText(text)), reason));
   };
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) {
@@ -279,7 +239,7 @@ std::expected<Url, std::string> parseUrl(std::string_view text) {
     if (isAlpha(c)) {
       continue;
     }
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+    if (textutil::isDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) {
         break;
       }
@@ -289,7 +249,7 @@ std::expected<Url, std::string> parseUrl(std::string_view text) {
       if (i == 0) {
         return fail("missing protocol scheme");
       }
-      u.scheme = lowerAscii(rest.substr(0, i));
+      u.scheme = textutil::lowerAscii(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;

@@ -47,14 +47,4 @@ Url resolveReference(const Url& base, const Url& reference);
 /// texts that do not parse, too.
 std::string redactUrlText(std::string_view text);
 
-/// `text` in double quotes, with quotes and backslashes escaped and control characters as
-/// "\xNN", so that an error text never spans lines.
-std::string quote(std::string_view text);
-
-/// `text` with ASCII capitals lower-cased; other bytes as they are.
-std::string lowerAscii(std::string_view text);
-
-/// `text` without leading and trailing ASCII white space.
-std::string_view trimAscii(std::string_view text);
-
 }  // namespace agent

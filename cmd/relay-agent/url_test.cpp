@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+
 namespace agent {
 namespace {
 
@@ -119,13 +120,6 @@ TEST(Url, RequestUrlIsWhatGoesOnTheWire) {
   }
 }
 
-// Error texts quote a value on one line: quotes and backslashes escaped, controls as \xNN.
-TEST(Quote, EscapesWhatWouldBreakTheLine) {
-  EXPECT_EQ(quote("plain"), "\"plain\"");
-  EXPECT_EQ(quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(quote(std::string("\r\n\t\x7f\0", 5)), "\"\\x0d\\x0a\\x09\\x7f\\x00\"");
-  EXPECT_EQ(quote("\xc3\xa9"), "\"\xc3\xa9\"");
-}
 
 }  // namespace
 }  // namespace agent

@@ -200,6 +200,42 @@ std::string_view trimBlanks(std::string_view text) {
   return text;
 }
 
+std::string_view trimAscii(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto b = text.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) {
+    return {};
+  }
+  const auto e = text.find_last_not_of(kSpace);
+  return text.substr(b, e - b + 1);
+}
+
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+std::string quoteBytes(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';

@@ -21,6 +21,15 @@ std::string_view trimSpace(std::string_view text);
 /// are trimmed.
 std::string_view trimBlanks(std::string_view text);
 
+/// Removes leading and trailing ASCII white space (blank, tab, CR, LF, VT, FF).
+std::string_view trimAscii(std::string_view text);
+
+/// The text with ASCII capitals lowered; every other byte as it is.
+std::string lowerAscii(std::string_view text);
+
+/// Whether `c` is an ASCII decimal digit.
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
 /// Why an integer text did not parse.
 enum class IntError { Syntax, Range };
 
@@ -41,6 +50,11 @@ std::string toHex(std::span<const std::uint8_t> bytes);
 /// point and its length, or length 1 with code point -1 for a byte that does not start a valid,
 /// shortest-form encoding of a Unicode scalar value.
 std::pair<long, std::size_t> decodeUtf8(std::string_view s);
+
+/// The text in double quotes, byte by byte: `"` and `\` escaped, every control byte (below 0x20,
+/// and 0x7f) as \xNN, every other byte as it is. For texts that are ASCII by nature, such as
+/// URLs.
+std::string quoteBytes(std::string_view text);
 
 /// The text in double quotes with Go's %q escapes: `"` and `\` escaped, \a \b \f \n \r \t \v by
 /// name, other control and invisible characters as \xNN, \uNNNN or \UNNNNNNNN, bytes that are

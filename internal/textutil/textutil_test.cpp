@@ -165,4 +165,12 @@ TEST(Hex, EncodesAndReadsDigits) {
   }
 }
 
+// Error texts quote a value on one line: quotes and backslashes escaped, controls as \xNN.
+TEST(QuoteBytes, EscapesWhatWouldBreakTheLine) {
+  EXPECT_EQ(textutil::quoteBytes("plain"), "\"plain\"");
+  EXPECT_EQ(textutil::quoteBytes("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(textutil::quoteBytes(std::string("\r\n\t\x7f\0", 5)), "\"\\x0d\\x0a\\x09\\x7f\\x00\"");
+  EXPECT_EQ(textutil::quoteBytes("\xc3\xa9"), "\"\xc3\xa9\"");
+}
+
 }  // namespace
