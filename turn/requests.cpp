@@ -228,9 +228,8 @@ Requests::Result Requests::refresh(const Message& request, const asio::ip::udp::
   return sign(b, *key);
 }
 
-Requests::Result Requests::createPermission(const Message& request,
-                                            const asio::ip::udp::endpoint& client,
-                                            Bytes& answer) {
+std::expected<std::pair<std::shared_ptr<Allocation>, AuthKey>, Refusal>
+Requests::allocationAndKey(const Message& request, const asio::ip::udp::endpoint& client) {
   auto allocation = table_.find(client);
   if (!allocation) {
     return std::unexpected(Refusal::unanswered(noAllocationFound(client, table_.serverAddress())));
@@ -239,6 +238,17 @@ Requests::Result Requests::createPermission(const Message& request,
   if (!key) {
     return std::unexpected(std::move(key.error()));
   }
+  return std::pair(std::move(allocation), std::move(*key));
+}
+
+Requests::Result Requests::createPermission(const Message& request,
+                                            const asio::ip::udp::endpoint& client,
+                                            Bytes& answer) {
+  auto found = allocationAndKey(request, client);
+  if (!found) {
+    return std::unexpected(std::move(found.error()));
+  }
+  auto& [allocation, key] = *found;
   int added = 0;
   for (const AttributeView& a : request.attributes) {
     if (a.type != static_cast<std::uint16_t>(Attr::XorPeerAddress)) {
@@ -261,19 +271,16 @@ Requests::Result Requests::createPermission(const Message& request,
   // is logged.
   MessageBuilder b(answer, Method::CreatePermission, added > 0 ? Class::Success : Class::Error,
                    request.transactionId);
-  return sign(b, *key);
+  return sign(b, key);
 }
 
 Requests::Result Requests::channelBind(const Message& request,
                                        const asio::ip::udp::endpoint& client, Bytes& answer) {
-  auto allocation = table_.find(client);
-  if (!allocation) {
-    return std::unexpected(Refusal::unanswered(noAllocationFound(client, table_.serverAddress())));
+  auto found = allocationAndKey(request, client);
+  if (!found) {
+    return std::unexpected(std::move(found.error()));
   }
-  auto key = authenticate(ctx_, request, client);
-  if (!key) {
-    return std::unexpected(std::move(key.error()));
-  }
+  auto& [allocation, key] = *found;
   const AttributeView* number = request.find(Attr::ChannelNumber);
   if (number == nullptr) {
     return std::unexpected(Refusal::error(400, std::string(kAttributeNotFound)));
@@ -301,7 +308,7 @@ Requests::Result Requests::channelBind(const Message& request,
     return std::unexpected(Refusal::error(400, std::move(bound.error())));
   }
   MessageBuilder b(answer, Method::ChannelBind, Class::Success, request.transactionId);
-  return sign(b, *key);
+  return sign(b, key);
 }
 
 }  // namespace turn

@@ -5,6 +5,8 @@
 // or writes a socket, so the reader decides when the answer goes out.
 
 #include <expected>
+#include <memory>
+#include <utility>
 
 #include <asio/ip/udp.hpp>
 
@@ -42,6 +44,11 @@ class Requests {
                           Bytes& answer);
   Result channelBind(const Message& request, const asio::ip::udp::endpoint& client,
                      Bytes& answer);
+  /// The allocation of `client` and the key its request is signed with, for the methods that
+  /// act on an existing allocation. Refusal: no allocation (unanswered, logged), or the
+  /// credential check's.
+  std::expected<std::pair<std::shared_ptr<Allocation>, AuthKey>, Refusal> allocationAndKey(
+      const Message& request, const asio::ip::udp::endpoint& client);
   /// Builds the answer a challenge or error refusal names into `answer`. A challenge whose
   /// nonce cannot be made becomes an unanswered refusal naming why.
   Refusal answerRefusal(Refusal refusal, const Message& request, Bytes& answer) const;
