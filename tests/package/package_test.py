@@ -231,9 +231,16 @@ def maintainer_script_under_systemd(scratch, script, *args):
     path = f"/var/lib/dpkg/info/{PACKAGE}.{script}"
     env = {"PATH": f"{stub}:/usr/sbin:/usr/bin:/sbin:/bin", "SYSTEMCTL_LOG": log,
            "DPKG_MAINTSCRIPT_PACKAGE": PACKAGE, "DPKG_MAINTSCRIPT_NAME": script}
+    # A policy-rc.d that forbids every action (as container images ship) is set aside inside
+    # the namespace, so that the scripts' own decisions show.
+    with open(os.path.join(stub, "policy-rc.d"), "w") as f:
+        f.write("#!/bin/sh\nexit 0\n")
+    os.chmod(os.path.join(stub, "policy-rc.d"), 0o755)
     r = run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
-             'mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && exec "$@"', "sh",
-             path, *args], env=env, timeout=120)
+             'mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system &&'
+             ' { [ ! -e /usr/sbin/policy-rc.d ] ||'
+             ' mount --bind "$0/policy-rc.d" /usr/sbin/policy-rc.d; } && exec "$@"',
+             stub, path, *args], env=env, timeout=120)
     with open(log) as f:
         return r.returncode, r.stderr, f.read().splitlines()
 
