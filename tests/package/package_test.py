@@ -245,6 +245,19 @@ def maintainer_script_under_systemd(scratch, script, *args):
         return r.returncode, r.stderr, f.read().splitlines()
 
 
+def check_scripts_under_systemd(c, scratch):
+    """The installed postinst and prerm as they run where systemd is up."""
+    rc, err, calls = maintainer_script_under_systemd(scratch, "postinst", "configure")
+    print(f"postinst configure asked systemctl: {calls}")
+    c.check(rc == 0, f"postinst configure under systemd succeeds {err}")
+    starts = [call for call in calls if re.search(r"\b(re)?start\b|\benable\b", call)]
+    c.check(not starts, f"postinst configure under systemd starts nothing {starts}")
+    rc, err, calls = maintainer_script_under_systemd(scratch, "prerm", "remove")
+    c.check(rc == 0 and any(re.search(r"\bstop\b.*relay-agent\.service", call)
+                            for call in calls),
+            f"prerm remove under systemd stops the service {calls} {err}")
+
+
 def check_lintian(c, deb):
     r = run(["lintian", "--fail-on", "error,warning", deb], timeout=600)
     print(r.stdout + r.stderr, end="", flush=True)
@@ -397,15 +410,11 @@ def main():
             check_installed(c)
 
             # Where systemd runs: configuring the package starts nothing (the unit is
-            # disabled), removing it stops the unit.
-            rc, err, calls = maintainer_script_under_systemd(scratch, "postinst", "configure")
-            c.check(rc == 0, f"postinst configure under systemd succeeds {err}")
-            starts = [call for call in calls if re.search(r"\b(re)?start\b|\benable\b", call)]
-            c.check(not starts, f"postinst configure under systemd starts nothing {starts}")
-            rc, err, calls = maintainer_script_under_systemd(scratch, "prerm", "remove")
-            c.check(rc == 0 and any(re.search(r"\bstop\b.*relay-agent\.service", call)
-                                    for call in calls),
-                    f"prerm remove under systemd stops the service {calls} {err}")
+            # disabled), removing it stops the unit. Playing that needs a mount namespace.
+            if run(["unshare", "--mount", "true"]).returncode != 0:
+                print("skip  maintainer scripts under systemd: no mount namespace here")
+            else:
+                check_scripts_under_systemd(c, scratch)
 
             # An operator's edit makes the settings file a modified conffile: dpkg -r keeps it,
             # dpkg --purge removes it.
