@@ -306,7 +306,12 @@ def check_installed(c):
     c.check(r.returncode == 0 and "relay-probe" in r.stdout + r.stderr,
             f"{PROBE} --help answers (status {r.returncode})")
 
-    r = run(["systemd-analyze", "verify", UNIT], timeout=120)
+    # The documentation the unit names is checked with man -w: verify's own check formats the
+    # page into man-db's cache, which would outlive the package.
+    r = run(["man", "-w", "1", "relay-agent"], timeout=60)
+    c.check(r.stdout.strip() == "/usr/share/man/man1/relay-agent.1.gz",
+            f"the manual page the unit names is installed: {r.stdout.strip()}")
+    r = run(["systemd-analyze", "verify", "--man=no", UNIT], timeout=120)
     out = (r.stdout + r.stderr).strip()
     if out:
         print(out, flush=True)
