@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Developer entry point: ./dev.sh deps | build | test | demo | fuzz [seconds]
-#   deps   every package the build, the demo and the tests need
-#   build  the release tree build/release (build packages only)
-#   test   the sanitizer trees and every test (installs the test packages too)
-#   demo   the release build on loopback beside the development control plane
+# Developer entry point: ./dev.sh deps | build | test | demo | fuzz [seconds] | package
+#   deps     every package the build, the demo and the tests need
+#   build    the release tree build/release (build packages only)
+#   test     the sanitizer trees and every test (installs the test packages too)
+#   demo     the release build on loopback beside the development control plane
+#   package  the Debian package dist/relay-agent_<version>_<arch>.deb, checked with lintian
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
 ROOT=$PWD
@@ -18,6 +19,9 @@ BUILD_PACKAGES=(
 # What the demo needs beside the build: the development control plane is a python3 script, and
 # the run's keys come from openssl.
 DEMO_PACKAGES=(python3 openssl)
+# What building the Debian package needs beside the build packages, and what its test uses:
+# debhelper, lintian, and systemd-analyze to check the unit (systemd need not run).
+PACKAGE_PACKAGES=(dpkg-dev debhelper lintian systemd)
 # What only the tests and the benchmark need: the sanitizer and fuzz toolchain, real TURN
 # clients and servers, a proxy, network namespaces, a browser, profilers.
 TEST_PACKAGES=(
@@ -25,6 +29,7 @@ TEST_PACKAGES=(
   python3 python3-aioice coturn tinyproxy iproute2 procps openssl
   chromium
   linux-perf valgrind
+  "${PACKAGE_PACKAGES[@]}"
 )
 # Node.js and npm come with the developers' and CI's machines; where npm is missing, Debian's
 # npm package brings both (the browser test needs Node.js 20 or newer and skips on older ones).
@@ -165,14 +170,26 @@ cmd_demo() {
   exec tools/dev-control-plane/run-demo.sh "$ROOT/build/release"
 }
 
+# The package is built by packaging/build-deb.sh from a copy of the tree in a temporary
+# directory; only dist/ is written here.
+cmd_package() {
+  install "${BUILD_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
+  local deb
+  deb=$(JOBS=$JOBS packaging/build-deb.sh "$ROOT/dist")
+  log "lintian $deb"
+  lintian --fail-on error,warning "$deb"
+  log "built $deb"
+}
+
 case "${1:-}" in
   deps) install "${BUILD_PACKAGES[@]}" "${DEMO_PACKAGES[@]}" "${TEST_PACKAGES[@]}"; browser_deps ;;
   build) cmd_build ;;
   test) cmd_test ;;
   demo) cmd_demo ;;
   fuzz) shift; cmd_fuzz "$@" ;;
+  package) cmd_package ;;
   *)
-    echo "usage: ./dev.sh deps | build | test | demo | fuzz [seconds]" >&2
+    echo "usage: ./dev.sh deps | build | test | demo | fuzz [seconds] | package" >&2
     exit 2
     ;;
 esac
