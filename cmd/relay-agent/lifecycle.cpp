@@ -64,11 +64,19 @@ int run(int argc, char** argv) {
   // Start-up step 1: load the settings. A command-line error or help ends here with the
   // parser's text, written without the log prefix.
   const std::vector<std::string> args(argv, argv + argc);
-  const auto settings = loadSettings(args);
+  auto settings = loadSettings(args);
   if (!settings) {
     const std::string& text = settings.error().text;
     std::fwrite(text.data(), 1, text.size(), stderr);
     return settings.error().status;
+  }
+  // Secrets given as files are read first, so that they are checked like those given inline.
+  const auto secretWarnings = readSecretFiles(*settings);
+  if (!secretWarnings) {
+    return fatal(secretWarnings.error());
+  }
+  for (const std::string& warning : *secretWarnings) {
+    logLine(warning);
   }
   // Start-up steps 1 and 2: the required settings are there, then the relay key decodes;
   // validateSettings checks both in that order and gives the line to log.

@@ -1,9 +1,13 @@
 #include "cmd/relay-agent/settings.hpp"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
+#include "cmd/relay-agent/file_access.hpp"
 #include "internal/textutil/textutil.hpp"
 
 namespace agent {
@@ -14,6 +18,10 @@ constexpr std::string_view kEnvToken = "VORN_RELAY_TOKEN";
 constexpr std::string_view kEnvHmacKey = "VORN_TURN_HMAC_KEY";
 constexpr std::string_view kEnvPublicIp = "VORN_PUBLIC_IP";
 constexpr std::string_view kEnvUdpPort = "VORN_RELAY_UDP_PORT";
+constexpr std::string_view kEnvTokenFile = "VORN_RELAY_TOKEN_FILE";
+constexpr std::string_view kEnvHmacKeyFile = "VORN_TURN_HMAC_KEY_FILE";
+// A secret file is a line or two; anything much longer is the wrong file.
+constexpr std::size_t kSecretFileLimit = 4096;
 constexpr std::size_t kKeyTextLength = 64;
 
 enum class FlagKind { Text, Int };
@@ -35,8 +43,13 @@ const FlagDef kFlags[] = {
      &Settings::publicIp},
     {"token", FlagKind::Text, "Plain relay token from POST /relay/register", false,
      &Settings::token},
+    {"token-file", FlagKind::Text, "File holding the relay token, instead of -token", true,
+     &Settings::tokenFile},
     {"turn-hmac-key", FlagKind::Text, "turnHmacKey from register response (64 hex chars)", false,
      &Settings::turnHmacKey},
+    {"turn-hmac-key-file", FlagKind::Text,
+     "File holding the turnHmacKey, instead of -turn-hmac-key", true,
+     &Settings::turnHmacKeyFile},
     {"udp-port", FlagKind::Int, "UDP listen port (must match register publicPort)", true, nullptr,
      &Settings::udpPort},
 };
@@ -131,6 +144,8 @@ std::expected<Settings, CommandLineExit> loadSettings(std::span<const std::strin
   s.publicIp = envOr(kEnvPublicIp, "", env);
   s.udpPort = atoiDef(envOr(kEnvUdpPort, fmt::format("{}", kDefaultUdpPort), env), kDefaultUdpPort);
   s.heartbeatSec = kDefaultHeartbeatSec;
+  s.tokenFile = envOr(kEnvTokenFile, "", env);
+  s.turnHmacKeyFile = envOr(kEnvHmacKeyFile, "", env);
   const Settings defaults = s;
   const std::string_view program = args.empty() ? std::string_view("relay-agent") : args[0];
 
@@ -194,6 +209,70 @@ std::expected<Settings, CommandLineExit> loadSettings(std::span<const std::strin
     s.*flag->number = *number;
   }
   return s;
+}
+
+namespace {
+
+// A secret that may be given inline or as a file.
+struct SecretSource {
+  std::string_view inlineFlag;
+  std::string_view fileFlag;
+  std::string Settings::*value;
+  std::string Settings::*path;
+};
+constexpr SecretSource kSecretSources[] = {
+    {"token", "token-file", &Settings::token, &Settings::tokenFile},
+    {"turn-hmac-key", "turn-hmac-key-file", &Settings::turnHmacKey, &Settings::turnHmacKeyFile},
+};
+
+// The file's text without its trailing line breaks. Error: why it cannot be read.
+std::expected<std::string, std::string> readSecret(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  std::string text(kSecretFileLimit + 1, '\0');
+  const std::size_t n = std::fread(text.data(), 1, text.size(), f);
+  const bool failed = std::ferror(f) != 0;
+  const int readError = errno;
+  std::fclose(f);
+  if (failed) {
+    return std::unexpected(std::string(std::strerror(readError)));
+  }
+  if (n > kSecretFileLimit) {
+    return std::unexpected(fmt::format("longer than {} bytes", kSecretFileLimit));
+  }
+  text.resize(n);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> readSecretFiles(Settings& settings) {
+  std::vector<std::string> warnings;
+  for (const SecretSource& source : kSecretSources) {
+    const std::string& path = settings.*source.path;
+    if (path.empty()) {
+      continue;
+    }
+    if (!(settings.*source.value).empty()) {
+      return std::unexpected(fmt::format(fmt::runtime(kSecretTwice), source.inlineFlag,
+                                         source.fileFlag));
+    }
+    auto secret = readSecret(path);
+    if (!secret) {
+      return std::unexpected(
+          fmt::format(fmt::runtime(kSecretUnreadable), source.fileFlag, path, secret.error()));
+    }
+    settings.*source.value = std::move(*secret);
+    if (readableByOthers(path)) {
+      warnings.push_back(fmt::format(fmt::runtime(kSecretFileOpen), source.fileFlag, path));
+    }
+  }
+  return warnings;
 }
 
 std::expected<relayturn::RelayKey, std::string> validateSettings(const Settings& settings) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/relayturn/turncred.hpp"
 
@@ -22,9 +23,18 @@ inline constexpr std::string_view kNeedSettings =
     "relay-agent: need -token, -turn-hmac-key (64 hex), and -public-ip (or VORN_* env vars)";
 /// Prefix of the line logged when the key text does not decode; the decoder's error follows.
 inline constexpr std::string_view kBadTurnKey = "relay-agent: bad turn key: ";
+/// Logged when a secret is given both inline and as a file: the two flags' names.
+inline constexpr std::string_view kSecretTwice =
+    "relay-agent: -{} and -{} are both set; give the secret one way";
+/// Logged when a secret file cannot be read: the flag, the path and why.
+inline constexpr std::string_view kSecretUnreadable = "relay-agent: -{}: {}: {}";
+/// Logged, without stopping, for a secret file that users other than its owner may read.
+inline constexpr std::string_view kSecretFileOpen =
+    "relay-agent: warning: -{} {} is readable by group or others; let only the agent's user "
+    "read it (chmod 600)";
 
-/// The six settings, each named by its flag. Text settings hold exactly what was obtained:
-/// a flag value untouched, an environment value trimmed.
+/// The settings, each named by its flag. Text settings hold exactly what was obtained: a flag
+/// value untouched, an environment value trimmed.
 struct Settings {
   std::string apiBase;                     // -api-base, VORN_API_BASE
   std::string token;                       // -token, VORN_RELAY_TOKEN; never logged
@@ -32,6 +42,8 @@ struct Settings {
   std::string publicIp;                    // -public-ip, VORN_PUBLIC_IP
   std::int64_t udpPort = kDefaultUdpPort;  // -udp-port, VORN_RELAY_UDP_PORT
   std::int64_t heartbeatSec = kDefaultHeartbeatSec;  // -heartbeat-sec, no variable
+  std::string tokenFile;        // -token-file, VORN_RELAY_TOKEN_FILE: where the token is read
+  std::string turnHmacKeyFile;  // -turn-hmac-key-file, VORN_TURN_HMAC_KEY_FILE: the key's file
 
   bool operator==(const Settings&) const = default;
 };
@@ -65,6 +77,13 @@ struct CommandLineExit {
 /// command-line error (its line, then the usage text, status 2) or for help (usage, status 0).
 std::expected<Settings, CommandLineExit> loadSettings(std::span<const std::string> args,
                                                       const EnvLookup& env = systemEnv);
+
+/// Reads the secrets given as files (-token-file, -turn-hmac-key-file) into `settings`, each
+/// without its trailing line break. Returns one warning line for each file that users other
+/// than its owner may read (nothing to log when there is none). Error: the line to log, naming
+/// both settings when a secret is given inline and as a file, or the file and why it cannot be
+/// read.
+std::expected<std::vector<std::string>, std::string> readSecretFiles(Settings& settings);
 
 /// Checks the loaded settings in their fixed order: token, key text of exactly 64 bytes and
 /// public-ip present, then the key decodes. Returns the relay key. Error: the line to log,

@@ -1,3 +1,8 @@
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <optional>
@@ -37,8 +42,12 @@ const std::string kUsageNoEnv =
     "    \tPublic IPv4/IPv6 clients use to reach this TURN UDP port\n"
     "  -token string\n"
     "    \tPlain relay token from POST /relay/register\n"
+    "  -token-file string\n"
+    "    \tFile holding the relay token, instead of -token\n"
     "  -turn-hmac-key string\n"
     "    \tturnHmacKey from register response (64 hex chars)\n"
+    "  -turn-hmac-key-file string\n"
+    "    \tFile holding the turnHmacKey, instead of -turn-hmac-key\n"
     "  -udp-port int\n"
     "    \tUDP listen port (must match register publicPort) (default 3478)\n";
 
@@ -65,8 +74,14 @@ Outcome loadAndValidate(std::vector<std::string> args, const Env& env) {
 
 Settings with(std::string token, std::string key, std::string ip, std::int64_t port = 3478,
               std::int64_t heartbeat = 15, std::string apiBase = "http://127.0.0.1:8080") {
-  return Settings{std::move(apiBase), std::move(token), std::move(key), std::move(ip), port,
-                  heartbeat};
+  Settings s;
+  s.apiBase = std::move(apiBase);
+  s.token = std::move(token);
+  s.turnHmacKey = std::move(key);
+  s.publicIp = std::move(ip);
+  s.udpPort = port;
+  s.heartbeatSec = heartbeat;
+  return s;
 }
 
 const Env kRequiredEnv = {{"VORN_RELAY_TOKEN", "tok"},
@@ -313,7 +328,8 @@ TEST(UsageText, GoldenWithAndWithoutVariables) {
                    {"VORN_RELAY_TOKEN", "super-secret-token"},
                    {"VORN_TURN_HMAC_KEY", std::string(kKey)},
                    {"VORN_PUBLIC_IP", "\t203.0.113.7\n"},
-                   {"VORN_RELAY_UDP_PORT", "5000"}};
+                   {"VORN_RELAY_UDP_PORT", "5000"},
+                   {"VORN_TURN_HMAC_KEY_FILE", " /etc/relay-agent/key "}};
   auto withEnv =
       agent::loadSettings(std::vector<std::string>{"relay-agent", "--bogus"}, lookupIn(env));
   ASSERT_FALSE(withEnv.has_value());
@@ -330,8 +346,13 @@ TEST(UsageText, GoldenWithAndWithoutVariables) {
             "\"203.0.113.7\")\n"
             "  -token string\n"
             "    \tPlain relay token from POST /relay/register\n"
+            "  -token-file string\n"
+            "    \tFile holding the relay token, instead of -token\n"
             "  -turn-hmac-key string\n"
             "    \tturnHmacKey from register response (64 hex chars)\n"
+            "  -turn-hmac-key-file string\n"
+            "    \tFile holding the turnHmacKey, instead of -turn-hmac-key (default "
+            "\"/etc/relay-agent/key\")\n"
             "  -udp-port int\n"
             "    \tUDP listen port (must match register publicPort) (default 5000)\n");
 
@@ -374,6 +395,141 @@ TEST(AtoiDef, DecimalOrFallback) {
   for (const auto& c : cases) {
     EXPECT_EQ(agent::atoiDef(c.text, 9), c.want) << c.text;
   }
+}
+
+// A scratch folder for secret files, removed with everything in it.
+class SecretFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/relay-secrets-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Writes `content` to `name` with `mode` and returns its path.
+  std::string write(const std::string& name, const std::string& content, mode_t mode = 0600) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  }
+
+  std::string dir_;
+};
+
+// Secrets come from files given by flag or variable, without their trailing line breaks, and
+// are then checked like secrets given inline.
+TEST_F(SecretFiles, ReadsTheSecretsAndChecksThemAsUsual) {
+  const std::string key(kKey);
+  const std::string tokenFile = write("token", "file-token\n");
+  const std::string keyFile = write("key", key + "\r\n");
+  const std::string shortKeyFile = write("short", key.substr(2) + "\n");
+  const std::string blankKeyFile = write("blank", " " + key.substr(1) + "\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    Env env;
+    std::string wantToken;  // when loading and validating pass
+    std::string wantError;  // the line logged otherwise
+  } cases[] = {
+      {"both by flag",
+       {"-token-file", tokenFile, "-turn-hmac-key-file", keyFile, "-public-ip", "192.0.2.1"},
+       {},
+       "file-token",
+       ""},
+      {"both by variable",
+       {"-public-ip", "192.0.2.1"},
+       {{"VORN_RELAY_TOKEN_FILE", tokenFile}, {"VORN_TURN_HMAC_KEY_FILE", " " + keyFile + "\t"}},
+       "file-token",
+       ""},
+      {"a token file beside an inline key",
+       {"-token-file", tokenFile, "-turn-hmac-key", key, "-public-ip", "192.0.2.1"},
+       {},
+       "file-token",
+       ""},
+      {"a flag with an empty value beats the variable, so the inline token stands alone",
+       {"-token", "inline", "-token-file="},
+       {{"VORN_RELAY_TOKEN_FILE", tokenFile}, {"VORN_TURN_HMAC_KEY", key},
+        {"VORN_PUBLIC_IP", "192.0.2.1"}},
+       "inline",
+       ""},
+      {"a key file too short fails the length check",
+       {"-token", "t", "-turn-hmac-key-file", shortKeyFile, "-public-ip", "192.0.2.1"},
+       {},
+       "",
+       std::string(agent::kNeedSettings)},
+      {"inner blanks stay and fail the decoding",
+       {"-token", "t", "-turn-hmac-key-file", blankKeyFile, "-public-ip", "192.0.2.1"},
+       {},
+       "",
+       "relay-agent: bad turn key: relayturn: bad hmac key length"},
+      {"a token inline and as a file",
+       {"-token", "t", "-token-file", tokenFile},
+       {},
+       "",
+       "relay-agent: -token and -token-file are both set; give the secret one way"},
+      {"a key inline (by variable) and as a file (by flag)",
+       {"-turn-hmac-key-file", keyFile},
+       {{"VORN_TURN_HMAC_KEY", key}},
+       "",
+       "relay-agent: -turn-hmac-key and -turn-hmac-key-file are both set; give the secret one "
+       "way"},
+      {"a missing file",
+       {"-token-file", dir_ + "/missing"},
+       {},
+       "",
+       "relay-agent: -token-file: " + dir_ + "/missing: No such file or directory"},
+      {"a folder",
+       {"-turn-hmac-key-file", dir_},
+       {},
+       "",
+       "relay-agent: -turn-hmac-key-file: " + dir_ + ": Is a directory"},
+      {"a file far longer than any secret",
+       {"-token-file", write("huge", std::string(5000, 'x'))},
+       {},
+       "",
+       "relay-agent: -token-file: " + dir_ + "/huge: longer than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "relay-agent");
+    auto loaded = agent::loadSettings(args, lookupIn(c.env));
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().text;
+    auto read = agent::readSecretFiles(*loaded);
+    std::string error = read ? "" : read.error();
+    if (read) {
+      EXPECT_EQ(*read, std::vector<std::string>{});
+      auto key = agent::validateSettings(*loaded);
+      error = key ? "" : key.error();
+    }
+    EXPECT_EQ(error, c.wantError);
+    if (c.wantError.empty()) {
+      EXPECT_EQ(loaded->token, c.wantToken);
+      EXPECT_EQ(loaded->turnHmacKey, key);
+    }
+  }
+}
+
+// A secret file that its group or everyone may read still serves, with one warning each.
+TEST_F(SecretFiles, WarnsOfFilesOthersMayRead) {
+  const std::string tokenFile = write("token", "t\n", 0640);
+  const std::string keyFile = write("key", std::string(kKey), 0604);
+  Settings s = with("", "", "192.0.2.1");
+  s.tokenFile = tokenFile;
+  s.turnHmacKeyFile = keyFile;
+  auto read = agent::readSecretFiles(s);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(*read, (std::vector<std::string>{
+                       "relay-agent: warning: -token-file " + tokenFile +
+                           " is readable by group or others; let only the agent's user read it "
+                           "(chmod 600)",
+                       "relay-agent: warning: -turn-hmac-key-file " + keyFile +
+                           " is readable by group or others; let only the agent's user read it "
+                           "(chmod 600)"}));
+  EXPECT_EQ(s.token, "t");
+  EXPECT_EQ(s.turnHmacKey, kKey);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 namespace agent {
 
-/// The one-slot queue of stop signals (interrupt and terminate). The first signal fills it;
+/// The one-slot queue of stop signals (interrupt, terminate and hang-up). The first signal fills it;
 /// later ones are taken and dropped, so they neither end the process nor change anything.
 class StopSignals {
  public:

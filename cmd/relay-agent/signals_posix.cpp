@@ -48,6 +48,11 @@ std::expected<std::unique_ptr<StopSignals>, std::string> registerStopSignals(asi
     if (!ec) {
       state->set.add(SIGTERM, ec);
     }
+    // A closed terminal or a stray `kill -HUP` stops the agent the orderly way too, so the
+    // control plane still hears that it is leaving.
+    if (!ec) {
+      state->set.add(SIGHUP, ec);
+    }
     if (!ec) {
       registration->first = state->first.get_future();
       awaitSignal(state);

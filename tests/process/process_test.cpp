@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -25,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/relay-agent/log_test_support.hpp"
+#include "cmd/relay-agent/settings.hpp"
 
 namespace {
 
@@ -38,21 +41,12 @@ constexpr std::string_view kKey =
     "5ec7e70011223344556677889900aabbccddeeff5ec7e70011223344556677aa";
 constexpr std::string_view kDraining = "relay-agent: shutting down (draining)\n";
 
-const std::string kUsageBody =
-    "  -api-base string\n"
-    "    \tVorn API base URL (default \"http://127.0.0.1:8080\")\n"
-    "  -heartbeat-sec int\n"
-    "    \tHeartbeat interval (default 15)\n"
-    "  -public-ip string\n"
-    "    \tPublic IPv4/IPv6 clients use to reach this TURN UDP port\n"
-    "  -token string\n"
-    "    \tPlain relay token from POST /relay/register\n"
-    "  -turn-hmac-key string\n"
-    "    \tturnHmacKey from register response (64 hex chars)\n"
-    "  -udp-port int\n"
-    "    \tUDP listen port (must match register publicPort) (default 3478)\n";
-
-std::string usage() { return std::string("Usage of ") + kBinary + ":\n" + kUsageBody; }
+// The usage text with the built-in defaults (its bytes are checked in the settings' tests).
+std::string usage() {
+  agent::Settings defaults;
+  defaults.apiBase = agent::kDefaultApiBase;
+  return agent::usageText(kBinary, defaults);
+}
 
 // The log lines of `text` without their date prefix; a line lacking one is kept whole and
 // marked, so that a comparison shows it. The heartbeat's failure lines are left out: the
@@ -252,7 +246,7 @@ class Child {
   Clock::time_point exitedAt_;
 };
 
-// Whether the process has installed handlers for both stop signals (SigCgt in its status).
+// Whether the process has installed handlers for every stop signal (SigCgt in its status).
 bool catchesStopSignals(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -260,7 +254,7 @@ bool catchesStopSignals(pid_t pid) {
     if (line.rfind("SigCgt:", 0) == 0) {
       const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
       const auto bit = [](int sig) { return 1ULL << (sig - 1); };
-      return (mask & bit(SIGINT)) && (mask & bit(SIGTERM));
+      return (mask & bit(SIGINT)) && (mask & bit(SIGTERM)) && (mask & bit(SIGHUP));
     }
   }
   return false;
@@ -471,7 +465,7 @@ TEST_F(AgentProcess, StartsFromEnvironmentVariables) {
 
 class StopSignal : public AgentProcess, public ::testing::WithParamInterface<int> {};
 
-// SIGINT and SIGTERM each give the draining line and exit 0 after the 300 ms pause.
+// SIGINT, SIGTERM and SIGHUP each give the draining line and exit 0 after the 300 ms pause.
 TEST_P(StopSignal, DrainsAndExitsZeroAfterThePause) {
   Child& child = startServing();
   const auto sent = Clock::now();
@@ -489,10 +483,36 @@ TEST_P(StopSignal, DrainsAndExitsZeroAfterThePause) {
                 std::string(kDraining)}));
 }
 
-INSTANTIATE_TEST_SUITE_P(InterruptAndTerminate, StopSignal, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) {
-                           return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
-                         });
+INSTANTIATE_TEST_SUITE_P(StopSignals, StopSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return "SIG" + std::string(sigabbrev_np(info.param)); });
+
+// Secrets read from files, as a service manager's credentials hand them over: the agent starts
+// and serves, warns once of the file its group may read, and never prints either secret.
+TEST_F(AgentProcess, ReadsSecretsFromFiles) {
+  char tmpl[] = "/tmp/relay-agent-secrets-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string tokenFile = dir + "/relay-token";
+  const std::string keyFile = dir + "/turn-hmac-key";
+  std::ofstream(tokenFile) << kToken << "\n";
+  std::ofstream(keyFile) << kKey << "\n";
+  ASSERT_EQ(::chmod(tokenFile.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(keyFile.c_str(), 0640), 0);
+  Child& child = start({"-api-base", apiBase_, "-public-ip", "127.0.0.1", "-udp-port", "0"},
+                       {"VORN_RELAY_TOKEN_FILE=" + tokenFile, "VORN_TURN_HMAC_KEY_FILE=" + keyFile});
+  EXPECT_TRUE(child.readUntilErrContains("relay-agent: TURN udp/")) << child.err();
+  ASSERT_TRUE(child.readUntil([&] { return catchesStopSignals(child.pid()); }, 10s));
+  ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+  ASSERT_TRUE(child.waitExit(10s).has_value());
+  EXPECT_EQ(logMessages(child.err()),
+            (std::vector<std::string>{
+                "relay-agent: warning: -turn-hmac-key-file " + keyFile +
+                    " is readable by group or others; let only the agent's user read it (chmod "
+                    "600)\n",
+                "relay-agent: TURN udp/0.0.0.0:0 relay=127.0.0.1 realm=vorn.relay\n",
+                std::string(kDraining)}));
+  std::filesystem::remove_all(dir);
+}
 
 // Further signals during shutdown change nothing: one draining line, the full pause, exit 0.
 TEST_F(AgentProcess, SecondSignalDuringShutdownChangesNothing) {
