@@ -17,6 +17,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <fmt/format.h>
 
 #include "turn/test_support.hpp"
 
@@ -316,25 +317,25 @@ TEST_P(RelayTest, BurstsKeepTheirOrder) {
 
   Bytes cd;
   for (int i = 0; i < kCount; ++i) {
-    const std::string payload = "c" + std::to_string(i);
+    const std::string payload = fmt::format("c{}", i);
     encodeChannelData(0x4000, textBytes(payload), cd);
     client_->send(cd);
-    client_->send(send(q->local(), "s" + std::to_string(i)));
+    client_->send(send(q->local(), fmt::format("s{}", i)));
   }
   for (int i = 0; i < kCount; ++i) {
     auto atP = p->receive();
     ASSERT_TRUE(atP) << i;
-    ASSERT_EQ(text(*atP), "c" + std::to_string(i));
+    ASSERT_EQ(text(*atP), fmt::format("c{}", i));
   }
   for (int i = 0; i < kCount; ++i) {
     auto atQ = q->receive();
     ASSERT_TRUE(atQ) << i;
-    ASSERT_EQ(text(*atQ), "s" + std::to_string(i));
+    ASSERT_EQ(text(*atQ), fmt::format("s{}", i));
   }
 
   for (int i = 0; i < kCount; ++i) {
-    p->send(textBytes("p" + std::to_string(i)));
-    q->send(textBytes("q" + std::to_string(i)));
+    p->send(textBytes(fmt::format("p{}", i)));
+    q->send(textBytes(fmt::format("q{}", i)));
   }
   int fromP = 0;
   int fromQ = 0;
@@ -342,12 +343,12 @@ TEST_P(RelayTest, BurstsKeepTheirOrder) {
     auto back = client_->receive();
     ASSERT_TRUE(back) << fromP << " " << fromQ;
     if (auto c = classifyChannelData(*back)) {
-      ASSERT_EQ(std::string(c->data.begin(), c->data.end()), "p" + std::to_string(fromP));
+      ASSERT_EQ(std::string(c->data.begin(), c->data.end()), fmt::format("p{}", fromP));
       ++fromP;
     } else {
       Answer a(*back);
       ASSERT_EQ(a.address(Attr::XorPeerAddress), q->local());
-      ASSERT_EQ(a.msg.text(Attr::Data), "q" + std::to_string(fromQ));
+      ASSERT_EQ(a.msg.text(Attr::Data), fmt::format("q{}", fromQ));
       ++fromQ;
     }
   }
