@@ -160,7 +160,7 @@ bool proxyApplies(const Url& url, std::string_view noProxy) {
     }
     const bool matchHost = !entryHost.starts_with('.');
     if (matchHost) {
-      entryHost.insert(0, ".");
+      entryHost = std::string(".").append(entryHost);
     }
     if (host.ends_with(entryHost) || (matchHost && host == entryHost.substr(1))) {
       if (entryPort.empty() || entryPort == port) {

@@ -188,7 +188,11 @@ std::string Url::redacted() const { return urlText(*this, true, true); }
 std::string Url::withoutUserInfo() const { return urlText(*this, false, false); }
 
 std::string Url::requestUrl() const {
-  return scheme + "://" + host + escapeForWire(path) + (hasQuery ? "?" + escapeForWire(query) : "");
+  std::string text = scheme + "://" + host + escapeForWire(path);
+  if (hasQuery) {
+    text.append("?").append(escapeForWire(query));
+  }
+  return text;
 }
 
 std::string redactUrlText(std::string_view text) {

@@ -141,6 +141,9 @@ TEST(Advise, TurnsFailuresIntoAdvice) {
   const TurnError timeout{TurnError::Kind::Timeout, 0, "no answer", 5};
   const TurnError refused{TurnError::Kind::Refused, 0, "Connection refused", 1};
   const TurnError bad400{TurnError::Kind::Response, 400, "error 400 Bad Request", 1};
+  const TurnError bad508{TurnError::Kind::Response, 508, "error 508", 1};
+  const TurnError noCode{TurnError::Kind::Response, 0, "no code", 1};
+  const TurnError bad401{TurnError::Kind::Response, 401, "error 401", 1};
   const std::vector<Case> cases = {
       {"binding", timeout, base, {"no answer from 203.0.113.7:3478", "5 tries in 7.5 s"}},
       {"binding", refused, base, {"nothing is listening on UDP 203.0.113.7:3478"}},
@@ -148,15 +151,9 @@ TEST(Advise, TurnsFailuresIntoAdvice) {
       {"allocate", bad400, base, {"password", "draining"}},
       {"allocate", bad400, expired, {"expired 120 s ago", "fresh credentials"}},
       {"refresh", bad400, base, {"draining"}},
-      {"allocate", {TurnError::Kind::Response, 508, "error 508", 1}, base, {"relayed UDP socket"}},
-      {"create permission",
-       {TurnError::Kind::Response, 0, "no code", 1},
-       base,
-       {"refused the peer 198.18.0.2:7", "loopback"}},
-      {"channel bind",
-       {TurnError::Kind::Response, 401, "error 401", 1},
-       base,
-       {"refused a channel to the peer"}},
+      {"allocate", bad508, base, {"relayed UDP socket"}},
+      {"create permission", noCode, base, {"refused the peer 198.18.0.2:7", "loopback"}},
+      {"channel bind", bad401, base, {"refused a channel to the peer"}},
       {"channel round trip", timeout, answered, {"echo peer 198.18.0.2:7", "203.0.113.7:50000"}},
       {"refresh", timeout, answered, {"answered earlier steps"}},
   };
