@@ -139,7 +139,7 @@ TEST_F(RequestsTest, RefusedPeerIsLoggedAtInfo) {
     b.addChannelNumber(0x4000).addXorAddress(Attr::XorPeerAddress, loop);
   }));
   ASSERT_FALSE(bound);
-  EXPECT_EQ(bound.error().code, 401);
+  EXPECT_EQ(bound.error().code, 403);
   EXPECT_EQ(bound.error().cause, "permission request administratively prohibited");
   EXPECT_TRUE(log.contains("turn INFO: "));
   EXPECT_TRUE(log.contains("permission denied for client 192.0.2.1:40000 to peer 127.0.0.1"))
