@@ -3,12 +3,11 @@
 // Bounds on what one client or username may hold, and how their refusals are counted and
 // logged: a client that keeps hitting a limit gets one log line a minute, not one a request.
 
+#include <asio/ip/address.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
-
-#include <asio/ip/address.hpp>
 
 #include "turn/address.hpp"
 
@@ -29,11 +28,11 @@ struct Limits {
 
 /// What a limit refused or the data path dropped, counted since the server started.
 enum class Refused : std::uint8_t {
-  Permissions,     // CreatePermission or ChannelBind past the permissions per allocation
-  Channels,        // ChannelBind past the channel bindings per allocation
-  UserAllocations, // Allocate past the allocations per username
-  Allocations,     // Allocate past the allocations in all
-  HostPort,        // a datagram to this host on a port that is no relayed socket's
+  Permissions,      // CreatePermission or ChannelBind past the permissions per allocation
+  Channels,         // ChannelBind past the channel bindings per allocation
+  UserAllocations,  // Allocate past the allocations per username
+  Allocations,      // Allocate past the allocations in all
+  HostPort,         // a datagram to this host on a port that is no relayed socket's
 };
 inline constexpr std::size_t kRefusedKinds = 5;
 

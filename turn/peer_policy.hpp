@@ -5,13 +5,12 @@
 // forms that carry an IPv4 address judged by that address.
 
 #include <array>
+#include <asio/ip/address.hpp>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/ip/address.hpp>
 
 namespace turn {
 
