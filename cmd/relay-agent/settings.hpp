@@ -16,6 +16,9 @@ namespace agent {
 inline constexpr std::string_view kDefaultApiBase = "http://127.0.0.1:8080";
 inline constexpr std::int64_t kDefaultUdpPort = 3478;
 inline constexpr std::int64_t kDefaultHeartbeatSec = 15;
+inline constexpr std::int64_t kDefaultMaxAllocationsPerUser = 64;
+inline constexpr std::int64_t kDefaultMaxChannelsPerAllocation = 500;
+inline constexpr std::int64_t kDefaultMaxPermissionsPerAllocation = 500;
 
 /// Logged when a required setting is missing or the key text is not 64 bytes long.
 inline constexpr std::string_view kNeedSettings =
@@ -23,8 +26,8 @@ inline constexpr std::string_view kNeedSettings =
 /// Prefix of the line logged when the key text does not decode; the decoder's error follows.
 inline constexpr std::string_view kBadTurnKey = "relay-agent: bad turn key: ";
 
-/// The six settings, each named by its flag. Text settings hold exactly what was obtained:
-/// a flag value untouched, an environment value trimmed.
+/// The settings, each named by its flag. Text settings hold exactly what was obtained: a flag
+/// value untouched, an environment value trimmed.
 struct Settings {
   std::string apiBase;                     // -api-base, VORN_API_BASE
   std::string token;                       // -token, VORN_RELAY_TOKEN; never logged
@@ -32,6 +35,14 @@ struct Settings {
   std::string publicIp;                    // -public-ip, VORN_PUBLIC_IP
   std::int64_t udpPort = kDefaultUdpPort;  // -udp-port, VORN_RELAY_UDP_PORT
   std::int64_t heartbeatSec = kDefaultHeartbeatSec;  // -heartbeat-sec, no variable
+  std::string allowPeer;  // -allow-peer, VORN_ALLOW_PEER: CIDR ranges, comma-separated
+  std::string denyPeer;   // -deny-peer, VORN_DENY_PEER: CIDR ranges, comma-separated
+  // -max-allocations-per-user, VORN_MAX_ALLOCATIONS_PER_USER; 0: no limit
+  std::int64_t maxAllocationsPerUser = kDefaultMaxAllocationsPerUser;
+  // -max-channels-per-allocation, VORN_MAX_CHANNELS_PER_ALLOCATION; 0: no limit
+  std::int64_t maxChannelsPerAllocation = kDefaultMaxChannelsPerAllocation;
+  // -max-permissions-per-allocation, VORN_MAX_PERMISSIONS_PER_ALLOCATION; 0: no limit
+  std::int64_t maxPermissionsPerAllocation = kDefaultMaxPermissionsPerAllocation;
 
   bool operator==(const Settings&) const = default;
 };
