@@ -22,6 +22,7 @@ Prints one line per step; exits 0 when every step passed, 1 otherwise.
 
 import argparse
 import asyncio
+import contextlib
 import logging
 import os
 import secrets
@@ -78,6 +79,14 @@ async def receive(inbox, what):
         raise Failure(f"{what}: nothing arrived within {STEP_TIMEOUT:.0f} s")
 
 
+def peers_netns(args):
+    """The block runs where the peers live: the --peer-netns namespace, or here."""
+    if args.peer_netns:
+        import scene  # beside this file
+        return scene.in_netns(args.peer_netns)
+    return contextlib.nullcontext()
+
+
 async def session(args):
     loop = asyncio.get_running_loop()
     host, port = args.server.rsplit(":", 1)
@@ -117,8 +126,10 @@ async def session(args):
     check(response.message_class == stun.Class.RESPONSE,
           f"create permission: answered {response.message_class!r}")
     print(f"create permission: {peer[0]} allowed")
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as other:
+    with peers_netns(args):
+        other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         other.bind((peer[0], 0))
+    with other:
         other.setblocking(False)
         other_addr = other.getsockname()
         for i, size in enumerate([3, 64, 1100]):
@@ -162,8 +173,10 @@ async def session(args):
     if args.check_released:
         # A released relayed port is closed at once: a datagram to it draws an ICMP port
         # unreachable, which a connected UDP socket reports as a refused connection.
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        with peers_netns(args):
+            probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             probe.bind((peer[0], 0))
+        with probe:
             probe.connect(tuple(relayed))
             probe.settimeout(STEP_TIMEOUT)
             refused = False
@@ -189,6 +202,8 @@ def main():
                     help="the lifetime a Refresh with LIFETIME 300 must be granted")
     ap.add_argument("--check-released", action="store_true",
                     help="check that the relayed port is closed after the allocation ends")
+    ap.add_argument("--peer-netns", default=None,
+                    help="network namespace in which to open the client's second peer socket")
     ap.add_argument("--debug", action="store_true", help="show aioice's own log")
     args = ap.parse_args()
     if args.debug:

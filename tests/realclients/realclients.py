@@ -94,6 +94,7 @@ class Run:
                 raise Failed("coturn's turnserver is not installed")
             env = sc.clean_env()
             argv = [turnserver, "-n", "--listening-ip=127.0.0.1",
+                    f"--listening-ip={sc.PUBLIC_IP}",
                     f"--listening-port={self.port}", f"--relay-ip={sc.PUBLIC_IP}",
                     "--lt-cred-mech", f"--realm={sc.REALM}",
                     f"--user={self.username}:{self.password}",
@@ -107,7 +108,7 @@ class Run:
 
     def echo_peer(self, name="echo"):
         p = self.scene.spawn(name, [PYTHON, os.path.join(HERE, "udp_echo.py"),
-                                    f"{sc.PEER_IP}:0", "--max-seconds", "600"])
+                                    f"{sc.PEER_IP}:0", "--max-seconds", "600"], peers=True)
         self.logs.append(p)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
@@ -120,9 +121,10 @@ class Run:
             time.sleep(0.02)
         raise Failed("the echo peer did not start")
 
-    def client(self, name, argv, env=None, timeout=120):
-        """Runs a client to its end (at most `timeout` seconds). Returns (status, output)."""
-        p = self.scene.spawn(name, argv, env=env)
+    def client(self, name, argv, env=None, timeout=120, peers=False):
+        """Runs a client to its end (at most `timeout` seconds), with `peers` in the peers'
+        namespace. Returns (status, output)."""
+        p = self.scene.spawn(name, argv, env=env, peers=peers)
         self.logs.append(p)
         try:
             p.popen.wait(timeout=timeout)
@@ -145,7 +147,7 @@ def check_aioice(run):
     peer = run.echo_peer()
     argv = [PYTHON, os.path.join(HERE, "aioice_client.py"), "--server",
             f"127.0.0.1:{run.port}", "--peer", f"{peer[0]}:{peer[1]}",
-            "--public-ip", sc.PUBLIC_IP]
+            "--public-ip", sc.PUBLIC_IP, "--peer-netns", run.scene.peers_name]
     if os.environ.get("RELAY_REALCLIENTS_DEBUG"):
         argv.append("--debug")
     if run.args.server == "agent":
@@ -186,15 +188,17 @@ def parse_uclient(out):
 
 def check_uclient(run, send_indications):
     run.start_server()
-    peer_port = sc.free_udp_port(sc.PEER_IP, pair=True)  # the peer also serves port + 1 (RTCP)
+    with run.scene.in_peers():
+        # The peer also serves port + 1 (RTCP).
+        peer_port = sc.free_udp_port(sc.PEER_IP, pair=True)
     peer = run.scene.spawn("turnutils_peer", [shutil.which("turnutils_peer") or "turnutils_peer",
-                                              "-L", sc.PEER_IP, "-p", str(peer_port)])
+                                              "-L", sc.PEER_IP, "-p", str(peer_port)], peers=True)
     run.logs.append(peer)
     # The peer has started once both its ports are taken.
     deadline = time.monotonic() + 10
     def taken(port):
         try:
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            with run.scene.in_peers(), socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
                 s.bind((sc.PEER_IP, port))
             return False
         except OSError:
@@ -255,8 +259,8 @@ def probe_argv(run, *extra):
     return [run.args.probe, f"127.0.0.1:{run.port}", *extra]
 
 
-def run_probe(run, name, argv, env=None):
-    status, out = run.client(name, argv, env=sc.clean_env(env), timeout=90)
+def run_probe(run, name, argv, env=None, peers=False):
+    status, out = run.client(name, argv, env=sc.clean_env(env), timeout=90, peers=peers)
     print(f"$ relay-probe ({name}) -> status {status}")
     print(out.rstrip())
     for secret in (run.key, run.password):
@@ -293,11 +297,13 @@ def check_probe(run):
     expect(f"relayed address {sc.PUBLIC_IP}:" in out,
            "probe: the relayed address does not carry the public IP")
     expect(re.search(r'realm "vorn\.relay"', out), "probe: the 401's realm is not reported")
-    # Its own echo peer, bound inside the scene.
-    status, out = run_probe(run, "probe-own-echo",
-                            probe_argv(run, "--echo-peer-bind", f"{sc.PEER_IP}:0"),
+    # Its own echo peer, bound inside the scene: the probe runs among the peers and reaches the
+    # relay on its public IP.
+    argv = probe_argv(run, "--echo-peer-bind", f"{sc.PEER_IP}:0")
+    argv[1] = f"{sc.PUBLIC_IP}:{run.port}"
+    status, out = run_probe(run, "probe-own-echo", argv,
                             env={"RELAY_PROBE_USERNAME": run.username,
-                                 "RELAY_PROBE_PASSWORD": run.password})
+                                 "RELAY_PROBE_PASSWORD": run.password}, peers=True)
     expect(status == 0, f"probe with its own echo peer: status {status}")
     expect_all_steps("probe-own-echo", out)
     if run.args.server == "agent":

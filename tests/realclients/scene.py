@@ -1,21 +1,23 @@
 """The network scene in which real TURN clients meet the relay.
 
-A network namespace of its own, created for one run and deleted afterwards:
+Two network namespaces of its own, created for one run and deleted afterwards:
 
-    lo        127.0.0.1   the relay's TURN socket (the clients reach it here)
-    rc0       198.18.0.1  the relay's public IP: relayed sockets are reached on it, and
-                          datagrams from wildcard-bound sockets to the peers leave from it
-    rc1       198.18.0.2  UDP echo peers and other peers
+    relay namespace  lo   127.0.0.1   the relay's TURN socket (the clients reach it here)
+                     rc0  198.18.0.1  the relay's public IP: relayed sockets are reached on it
+    peer namespace   rc1  198.18.0.2  UDP echo peers and other peers
 
-rc0 and rc1 are the two ends of one veth pair inside the namespace. The relay refuses
-loopback peers, so peers sit on 198.18.0.2, an address that no one outside this namespace
-owns (198.18.0.0/15 is set aside for such test networks).
+rc0 and rc1 are the two ends of one veth pair. The relay refuses loopback peers, and holds
+datagrams to its own addresses to its relayed ports, so peers sit on 198.18.0.2 in a namespace
+of their own, a host apart as the relay sees it, on an address that no one outside these
+namespaces owns (198.18.0.0/15 is set aside for such test networks). Peers start there through
+spawn(..., peers=True); sockets the test opens itself for peers go there inside in_peers().
 
 The process that builds the scene enters the namespace itself, so that the readiness checks
 and every child it starts live there too. Teardown kills only the children it started, by
 PID, leaves the namespace and deletes it.
 """
 
+import contextlib
 import ctypes
 import os
 import secrets
@@ -45,6 +47,20 @@ def _setns(fd):
     if libc.setns(fd, CLONE_NEWNET) != 0:
         err = ctypes.get_errno()
         raise OSError(err, "setns: " + os.strerror(err))
+
+
+@contextlib.contextmanager
+def in_netns(name):
+    """Runs the block in the network namespace `name`; sockets opened there stay there."""
+    home = os.open("/proc/self/ns/net", os.O_RDONLY)
+    fd = os.open(f"/run/netns/{name}", os.O_RDONLY)
+    try:
+        _setns(fd)
+        yield
+    finally:
+        _setns(home)
+        os.close(fd)
+        os.close(home)
 
 
 class Proc:
@@ -108,6 +124,7 @@ class Scene:
     def __init__(self, workdir):
         self.workdir = workdir
         self.name = f"relayrc-{os.getpid()}"
+        self.peers_name = self.name + "-p"
         self.procs = []
         self._home_fd = None
         self._created = False
@@ -123,19 +140,17 @@ class Scene:
         if r.returncode != 0:
             raise Skip(f"ip netns add failed: {r.stderr.strip()}")
         self._created = True
+        _run(["ip", "netns", "add", self.peers_name])
         ns = ["ip", "-n", self.name]
+        pns = ["ip", "-n", self.peers_name]
         _run(ns + ["link", "set", "lo", "up"])
+        _run(pns + ["link", "set", "lo", "up"])
         _run(ns + ["link", "add", "rc0", "type", "veth", "peer", "name", "rc1"])
+        _run(ns + ["link", "set", "rc1", "netns", self.peers_name])
         _run(ns + ["addr", "add", PUBLIC_IP + "/15", "dev", "rc0"])
-        _run(ns + ["addr", "add", PEER_IP + "/15", "dev", "rc1"])
+        _run(pns + ["addr", "add", PEER_IP + "/15", "dev", "rc1"])
         _run(ns + ["link", "set", "rc0", "up"])
-        _run(ns + ["link", "set", "rc1", "up"])
-        # Both addresses are local to the namespace, so a socket bound to the wildcard address
-        # (as relayed sockets are) would send to 198.18.0.2 from 198.18.0.2 itself. With the
-        # public IP as the preferred source of that local route, peers see datagrams from the
-        # relay's public IP, as they would from a relay host whose outgoing address it is.
-        _run(ns + ["route", "change", "local", PEER_IP, "dev", "rc1", "table", "local", "proto",
-                   "kernel", "scope", "host", "src", PUBLIC_IP])
+        _run(pns + ["link", "set", "rc1", "up"])
         self._home_fd = os.open("/proc/self/ns/net", os.O_RDONLY)
         fd = os.open(f"/run/netns/{self.name}", os.O_RDONLY)
         try:
@@ -156,12 +171,21 @@ class Scene:
             self._home_fd = None
         if self._created:
             subprocess.run(["ip", "netns", "del", self.name], capture_output=True, timeout=30)
+            subprocess.run(["ip", "netns", "del", self.peers_name], capture_output=True,
+                           timeout=30)
             self._created = False
 
-    def spawn(self, name, argv, env=None):
-        p = Proc(name, argv, self.workdir, env=env)
+    def spawn(self, name, argv, env=None, peers=False):
+        """Starts a child in the relay's namespace, or with `peers` in the peers' one."""
+        path = f"/run/netns/{self.peers_name}"
+        pre = (lambda: _setns(os.open(path, os.O_RDONLY))) if peers else None
+        p = Proc(name, argv, self.workdir, env=env, preexec_fn=pre)
         self.procs.append(p)
         return p
+
+    def in_peers(self):
+        """Runs the block in the peers' namespace; sockets opened there stay there."""
+        return in_netns(self.peers_name)
 
 
 def clean_env(extra=None):
