@@ -39,10 +39,22 @@ constexpr std::string_view kKey =
 constexpr std::string_view kDraining = "relay-agent: shutting down (draining)\n";
 
 const std::string kUsageBody =
+    "  -allow-peer string\n"
+    "    \tComma-separated CIDR ranges of peers to permit even where refused by default or by "
+    "-deny-peer (loopback stays refused)\n"
     "  -api-base string\n"
     "    \tVorn API base URL (default \"http://127.0.0.1:8080\")\n"
+    "  -deny-peer string\n"
+    "    \tComma-separated CIDR ranges of peers to refuse besides the private and local ranges "
+    "refused by default\n"
     "  -heartbeat-sec int\n"
     "    \tHeartbeat interval (default 15)\n"
+    "  -max-allocations-per-user int\n"
+    "    \tAllocations one username may hold (0: no limit) (default 64)\n"
+    "  -max-channels-per-allocation int\n"
+    "    \tChannel bindings one allocation may hold (0: no limit) (default 500)\n"
+    "  -max-permissions-per-allocation int\n"
+    "    \tPermissions one allocation may hold (0: no limit) (default 500)\n"
     "  -public-ip string\n"
     "    \tPublic IPv4/IPv6 clients use to reach this TURN UDP port\n"
     "  -token string\n"
