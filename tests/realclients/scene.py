@@ -6,6 +6,14 @@ Two network namespaces of its own, created for one run and deleted afterwards:
                      rc0  198.18.0.1  the relay's public IP: relayed sockets are reached on it
     peer namespace   rc1  198.18.0.2  UDP echo peers and other peers
 
+With `ipv6`, the veth pair also carries IPv6 documentation addresses (2001:db8::/32, set aside
+for examples and owned by no one outside these namespaces), for a relay whose public IP is
+IPv6:
+
+    relay namespace  lo   ::1          the TURN socket, for clients that reach it over IPv6
+                     rc0  2001:db8::1  the relay's IPv6 public IP
+    peer namespace   rc1  2001:db8::2  IPv6 peers
+
 rc0 and rc1 are the two ends of one veth pair. The relay refuses loopback peers, and holds
 datagrams to its own addresses to its relayed ports, so peers sit on 198.18.0.2 in a namespace
 of their own, a host apart as the relay sees it, on an address that no one outside these
@@ -29,6 +37,8 @@ import time
 
 PUBLIC_IP = "198.18.0.1"
 PEER_IP = "198.18.0.2"
+PUBLIC_IP6 = "2001:db8::1"
+PEER_IP6 = "2001:db8::2"
 REALM = "vorn.relay"
 
 CLONE_NEWNET = 0x40000000
@@ -120,9 +130,38 @@ def _run(argv):
     return r.stdout
 
 
+def split_host_port(text):
+    """("ip", port) from "ip:port" or "[ipv6]:port"."""
+    host, port = text.rsplit(":", 1)
+    return host.strip("[]"), int(port)
+
+
+def host_port(host, port):
+    """ip:port, with an IPv6 address in brackets."""
+    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+
+
+def family_of(ip):
+    return socket.AF_INET6 if ":" in ip else socket.AF_INET
+
+
+def _wait_usable(ip_cmd, dev, address, seconds=5.0):
+    """Waits until `address` on `dev` is no longer tentative, for at most `seconds`."""
+    deadline = time.monotonic() + seconds
+    while True:
+        lines = [line for line in _run(ip_cmd + ["-6", "addr", "show", "dev", dev]).splitlines()
+                 if f" {address}/" in line]
+        if lines and not any("tentative" in line or "dadfailed" in line for line in lines):
+            return
+        if time.monotonic() > deadline:
+            raise SceneError(f"{address} on {dev} is not usable after {seconds:.0f} s: {lines}")
+        time.sleep(0.05)
+
+
 class Scene:
-    def __init__(self, workdir):
+    def __init__(self, workdir, ipv6=False):
         self.workdir = workdir
+        self.ipv6 = ipv6
         self.name = f"relayrc-{os.getpid()}"
         self.peers_name = self.name + "-p"
         self.procs = []
@@ -149,8 +188,16 @@ class Scene:
         _run(ns + ["link", "set", "rc1", "netns", self.peers_name])
         _run(ns + ["addr", "add", PUBLIC_IP + "/15", "dev", "rc0"])
         _run(pns + ["addr", "add", PEER_IP + "/15", "dev", "rc1"])
+        if self.ipv6:
+            # No duplicate address detection: the link has two ends and both are ours, and a
+            # tentative address cannot be bound.
+            _run(ns + ["addr", "add", PUBLIC_IP6 + "/64", "dev", "rc0", "nodad"])
+            _run(pns + ["addr", "add", PEER_IP6 + "/64", "dev", "rc1", "nodad"])
         _run(ns + ["link", "set", "rc0", "up"])
         _run(pns + ["link", "set", "rc1", "up"])
+        if self.ipv6:
+            _wait_usable(ns, "rc0", PUBLIC_IP6)
+            _wait_usable(pns, "rc1", PEER_IP6)
         self._home_fd = os.open("/proc/self/ns/net", os.O_RDONLY)
         fd = os.open(f"/run/netns/{self.name}", os.O_RDONLY)
         try:
@@ -200,8 +247,9 @@ def clean_env(extra=None):
 def free_udp_port(ip, pair=False):
     """A UDP port that is free on `ip` now (and, with `pair`, the next port too). The scene's
     namespace is new, so nothing else takes it before the caller's child binds it."""
+    family = family_of(ip)
     for _ in range(200):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        with socket.socket(family, socket.SOCK_DGRAM) as s:
             s.bind((ip, 0))
             port = s.getsockname()[1]
         if not pair:
@@ -209,8 +257,8 @@ def free_udp_port(ip, pair=False):
         if port % 2 or port >= 65535:
             continue
         try:
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as a, \
-                    socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as b:
+            with socket.socket(family, socket.SOCK_DGRAM) as a, \
+                    socket.socket(family, socket.SOCK_DGRAM) as b:
                 a.bind((ip, port))
                 b.bind((ip, port + 1))
             return port
@@ -224,7 +272,7 @@ def stun_binding(addr, timeout):
     with the same transaction ID. True when one came."""
     tid = secrets.token_bytes(12)
     req = struct.pack("!HHI", 0x0001, 0, 0x2112A442) + tid
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+    with socket.socket(family_of(addr[0]), socket.SOCK_DGRAM) as s:
         s.settimeout(timeout)
         try:
             s.sendto(req, addr)
@@ -244,7 +292,7 @@ def wait_stun_ready(addr, proc, seconds=15.0):
             raise SceneError(f"{proc.name} exited with {proc.popen.returncode} before it served")
         if stun_binding(addr, 0.2):
             return
-    raise SceneError(f"{proc.name} did not answer a Binding request on {addr[0]}:{addr[1]} "
+    raise SceneError(f"{proc.name} did not answer a Binding request on {host_port(*addr)} "
                      f"within {seconds:.0f} s")
 
 
