@@ -238,11 +238,16 @@ class Targets:
                     "-token", "bench-token", "-turn-hmac-key", self.key_hex,
                     "-public-ip", PUBLIC_IP, "-udp-port", str(port),
                     "-api-base", f"http://127.0.0.1:{closed_tcp_port()}"]
+            if target == "agent":
+                # Every load client allocates under the one bench username.
+                argv += ["-max-allocations-per-user", "0"]
             if self.profile == "callgrind":
                 out = os.path.join(self.scene.workdir, f"{tag}-{target}.callgrind")
                 argv = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
                         "--dump-instr=no"] + argv
-            proc = self.scene.spawn(f"{tag}-{target}", argv)
+            # The same for a baseline build that knows the limit; older ones ignore the variable.
+            proc = self.scene.spawn(f"{tag}-{target}", argv,
+                                    env=dict(os.environ, VORN_MAX_ALLOCATIONS_PER_USER="0"))
         elif target == "coturn":
             workdir = self.scene.workdir
             argv = ["turnserver", "-n", "--listening-ip=127.0.0.1", f"--listening-port={port}",

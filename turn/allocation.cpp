@@ -23,11 +23,12 @@ std::string formatFiveTuple(const FiveTuple& t) {
 }
 
 Allocation::Allocation(RelayContext& relay, FiveTuple tuple, asio::ip::udp::socket relayed,
-                       asio::ip::udp::endpoint relayedAddress)
+                       asio::ip::udp::endpoint relayedAddress, std::string username)
     : relay_(relay),
       tuple_(std::move(tuple)),
       relayed_(std::move(relayed)),
       relayedAddress_(relayedAddress),
+      username_(std::move(username)),
       expiry_(relay.executor, relay.clock) {}
 
 std::expected<void, std::string> Allocation::start(Clock::duration lifetime) {
@@ -81,7 +82,7 @@ std::expected<void, std::string> Allocation::close() {
   return {};
 }
 
-void Allocation::addPermission(const asio::ip::udp::endpoint& peer) {
+void Allocation::addPermission(const asio::ip::udp::endpoint& peer, bool hostPeer) {
   const IpKey key = ipKey(peer.address());
   const auto lifetime = relay_.timing.permissionLifetime;
   if (auto it = permissions_.find(key); it != permissions_.end()) {
@@ -93,6 +94,7 @@ void Allocation::addPermission(const asio::ip::udp::endpoint& peer) {
   }
   auto p = std::make_shared<Permission>(relay_);
   p->peer = normalize(peer);
+  p->hostPeer = hostPeer;
   const Permission* which = p.get();
   // The waiter keeps the permission alive; the allocation it may outlive is only looked at
   // while it still exists.
@@ -104,8 +106,15 @@ void Allocation::addPermission(const asio::ip::udp::endpoint& peer) {
   permissions_.emplace(key, std::move(p));
 }
 
-bool Allocation::hasPermission(const asio::ip::address& peer) const {
-  return permissions_.contains(ipKey(peer));
+bool Allocation::hasPermission(const asio::ip::address& peer, bool* hostPeer) const {
+  const auto it = permissions_.find(ipKey(peer));
+  if (it == permissions_.end()) {
+    return false;
+  }
+  if (hostPeer != nullptr) {
+    *hostPeer = it->second->hostPeer;
+  }
+  return true;
 }
 
 void Allocation::removePermission(const IpKey& key, const Permission* which) {
@@ -126,7 +135,8 @@ void Allocation::expirePermission(const asio::ip::address& peer) {
 }
 
 std::expected<void, std::string> Allocation::bindChannel(std::uint16_t number,
-                                                         const asio::ip::udp::endpoint& peer) {
+                                                         const asio::ip::udp::endpoint& peer,
+                                                         bool hostPeer) {
   const auto byNumber = channelsByNumber_.find(number);
   const auto byPeer = channelsByPeer_.find(endpointKey(peer));
   const Channel* a = byNumber == channelsByNumber_.end() ? nullptr : byNumber->second.get();
@@ -144,6 +154,7 @@ std::expected<void, std::string> Allocation::bindChannel(std::uint16_t number,
     auto c = std::make_shared<Channel>(relay_);
     c->number = number;
     c->peer = normalize(peer);
+    c->hostPeer = hostPeer;
     const Channel* which = c.get();
     // As for permissions: the waiter keeps the binding alive, not the allocation.
     c->expiry.start(lifetime, c, [self = weak_from_this(), number, which] {
@@ -154,12 +165,16 @@ std::expected<void, std::string> Allocation::bindChannel(std::uint16_t number,
     channelsByPeer_.emplace(endpointKey(peer), c);
     channelsByNumber_.emplace(number, std::move(c));
   }
-  addPermission(peer);
+  addPermission(peer, hostPeer);
   return {};
 }
 
-std::optional<asio::ip::udp::endpoint> Allocation::channelPeer(std::uint16_t number) const {
+std::optional<asio::ip::udp::endpoint> Allocation::channelPeer(std::uint16_t number,
+                                                               bool* hostPeer) const {
   if (auto it = channelsByNumber_.find(number); it != channelsByNumber_.end()) {
+    if (hostPeer != nullptr) {
+      *hostPeer = it->second->hostPeer;
+    }
     return it->second->peer;
   }
   return std::nullopt;

@@ -44,10 +44,10 @@ class Allocation : public ReadyTarget, public std::enable_shared_from_this<Alloc
   /// is left is reported again.
   static constexpr int kRelayRoundsPerTurn = 4;
 
-  /// An allocation for `tuple` relaying through `relayed`; `relay` is not owned, and whoever
-  /// owns it closes this allocation before it goes away.
+  /// An allocation for `tuple` relaying through `relayed`, made under `username`; `relay` is
+  /// not owned, and whoever owns it closes this allocation before it goes away.
   Allocation(RelayContext& relay, FiveTuple tuple, asio::ip::udp::socket relayed,
-             asio::ip::udp::endpoint relayedAddress);
+             asio::ip::udp::endpoint relayedAddress, std::string username = {});
   Allocation(const Allocation&) = delete;
   Allocation& operator=(const Allocation&) = delete;
 
@@ -67,6 +67,8 @@ class Allocation : public ReadyTarget, public std::enable_shared_from_this<Alloc
   const FiveTuple& fiveTuple() const { return tuple_; }
   /// The address advertised to the client for the relayed socket.
   const asio::ip::udp::endpoint& relayedAddress() const { return relayedAddress_; }
+  /// The USERNAME of the Allocate that made this allocation; only it may act on it.
+  const std::string& username() const { return username_; }
 
   /// The success answer of the Allocate that made this allocation, as it was sent but without
   /// MESSAGE-INTEGRITY, so that a retransmission gets the same answer under its own key. Empty
@@ -75,19 +77,24 @@ class Allocation : public ReadyTarget, public std::enable_shared_from_this<Alloc
   /// Records that answer.
   void recordAllocateAnswer(Bytes answer) { allocateAnswer_ = std::move(answer); }
 
-  /// Installs the permission for the peer's IP, or moves its expiry.
-  void addPermission(const asio::ip::udp::endpoint& peer);
-  /// True when a permission for the peer's IP is installed.
-  bool hasPermission(const asio::ip::address& peer) const;
+  /// Installs the permission for the peer's IP, or moves its expiry. `hostPeer`: the IP is
+  /// this host's, so what is sent to it must be aimed at a relayed socket.
+  void addPermission(const asio::ip::udp::endpoint& peer, bool hostPeer = false);
+  /// True when a permission for the peer's IP is installed; `hostPeer`, when given, is set to
+  /// whether it was installed for one of this host's addresses.
+  bool hasPermission(const asio::ip::address& peer, bool* hostPeer = nullptr) const;
   /// How many permissions are installed.
   std::size_t permissionCount() const { return permissions_.size(); }
 
   /// Binds `number` to `peer` or refreshes that binding, and adds or refreshes the permission
-  /// for the peer. Error: kChannelConflict when either is bound otherwise.
+  /// for the peer; `hostPeer` as for addPermission(). Error: kChannelConflict when either is
+  /// bound otherwise.
   std::expected<void, std::string> bindChannel(std::uint16_t number,
-                                               const asio::ip::udp::endpoint& peer);
-  /// The peer bound to `number`, or nothing.
-  std::optional<asio::ip::udp::endpoint> channelPeer(std::uint16_t number) const;
+                                               const asio::ip::udp::endpoint& peer,
+                                               bool hostPeer = false);
+  /// The peer bound to `number`, or nothing; `hostPeer` as for hasPermission().
+  std::optional<asio::ip::udp::endpoint> channelPeer(std::uint16_t number,
+                                                     bool* hostPeer = nullptr) const;
   /// How many channels are bound.
   std::size_t channelCount() const { return channelsByNumber_.size(); }
 
@@ -107,12 +114,14 @@ class Allocation : public ReadyTarget, public std::enable_shared_from_this<Alloc
     explicit Permission(RelayContext& relay) : expiry(relay.executor, relay.clock) {}
     asio::ip::udp::endpoint peer;
     Deadline expiry;
+    bool hostPeer = false;
   };
   struct Channel {
     explicit Channel(RelayContext& relay) : expiry(relay.executor, relay.clock) {}
     std::uint16_t number = 0;
     asio::ip::udp::endpoint peer;
     Deadline expiry;
+    bool hostPeer = false;
   };
 
   /// The relay reader: drains a few batches from the relayed socket and sends them on.
@@ -128,6 +137,7 @@ class Allocation : public ReadyTarget, public std::enable_shared_from_this<Alloc
   FiveTuple tuple_;
   asio::ip::udp::socket relayed_;
   asio::ip::udp::endpoint relayedAddress_;
+  std::string username_;
   std::optional<ReadySet::Token> watched_;
   Deadline expiry_;
   bool closed_ = false;

@@ -37,8 +37,16 @@ std::shared_ptr<Allocation> AllocationTable::find(const asio::ip::udp::endpoint&
   return nullptr;
 }
 
+std::size_t AllocationTable::allocationsOf(std::string_view username) const {
+  if (auto it = perUser_.find(std::string(username)); it != perUser_.end()) {
+    return it->second;
+  }
+  return 0;
+}
+
 std::expected<std::shared_ptr<Allocation>, std::string> AllocationTable::create(
-    const asio::ip::udp::endpoint& client, std::uint16_t port, Clock::duration lifetime) {
+    const asio::ip::udp::endpoint& client, std::uint16_t port, Clock::duration lifetime,
+    std::string_view username) {
   if (lifetime <= Clock::duration::zero()) {
     return std::unexpected(std::string(kZeroLifetime));
   }
@@ -61,13 +69,16 @@ std::expected<std::shared_ptr<Allocation>, std::string> AllocationTable::create(
         fmt::format("Listening on relay address: {}", formatAddress(relayed->relayedAddress)));
   }
   auto a = std::make_shared<Allocation>(relay_, FiveTuple{normalize(client), serverAddress_},
-                                        std::move(relayed->socket), relayed->relayedAddress);
+                                        std::move(relayed->socket), relayed->relayedAddress,
+                                        std::string(username));
   if (auto started = a->start(lifetime); !started) {
     (void)a->close();
     return std::unexpected(fmt::format("listen udp4 {}: watch: {}",
                                        formatAddress(a->relayedAddress()), started.error()));
   }
   allocations_[endpointKey(client)] = a;
+  ++perUser_[a->username()];
+  relayedPorts_.insert(a->relayedAddress().port());
   return a;
 }
 
@@ -79,9 +90,17 @@ void AllocationTable::remove(const asio::ip::udp::endpoint& client, const Alloca
   // Out of the table before closing, so no datagram finds a half-closed allocation.
   std::shared_ptr<Allocation> a = std::move(it->second);
   allocations_.erase(it);
-  if (auto closed = a->close(); !closed) {
+  if (auto closed = forget(a); !closed) {
     ctx_.log->error(fmt::format("Failed to close allocation: {}", closed.error()));
   }
+}
+
+std::expected<void, std::string> AllocationTable::forget(const std::shared_ptr<Allocation>& a) {
+  if (auto it = perUser_.find(a->username()); it != perUser_.end() && --it->second == 0) {
+    perUser_.erase(it);
+  }
+  relayedPorts_.erase(a->relayedAddress().port());
+  return a->close();
 }
 
 std::expected<std::uint16_t, std::string> AllocationTable::pickEvenPort() {
@@ -108,7 +127,7 @@ std::expected<void, std::string> AllocationTable::closeAll() {
     auto it = allocations_.begin();
     std::shared_ptr<Allocation> a = std::move(it->second);
     allocations_.erase(it);
-    if (auto closed = a->close(); !closed) {
+    if (auto closed = forget(a); !closed) {
       return closed;
     }
   }

@@ -6,12 +6,15 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <asio/ip/udp.hpp>
 
 #include "turn/allocation.hpp"
 #include "turn/context.hpp"
+#include "turn/limits.hpp"
 #include "turn/relay_context.hpp"
 #include "turn/relay_policy.hpp"
 
@@ -39,9 +42,10 @@ class AllocationTable {
   /// The allocation of the client address (plain or IPv4-mapped), or nullptr.
   std::shared_ptr<Allocation> find(const asio::ip::udp::endpoint& client) const;
   /// Opens a relayed socket on `port` (0: any) and enters a new allocation armed with
-  /// `lifetime`. Error: kZeroLifetime, or the policy's text.
+  /// `lifetime`, made under `username`. Error: kZeroLifetime, or the policy's text.
   std::expected<std::shared_ptr<Allocation>, std::string> create(
-      const asio::ip::udp::endpoint& client, std::uint16_t port, Clock::duration lifetime);
+      const asio::ip::udp::endpoint& client, std::uint16_t port, Clock::duration lifetime,
+      std::string_view username = {});
   /// Takes the allocation out of the table, then closes it. Nothing when there is none, or
   /// when `only` is given and the table holds another allocation under that 5-tuple.
   void remove(const asio::ip::udp::endpoint& client, const Allocation* only = nullptr);
@@ -52,6 +56,14 @@ class AllocationTable {
 
   /// How many allocations the table holds.
   std::size_t size() const { return allocations_.size(); }
+  /// How many allocations were made under `username`.
+  std::size_t allocationsOf(std::string_view username) const;
+  /// True when `port` is the bound port of one of the table's relayed sockets.
+  bool isRelayedPort(std::uint16_t port) const { return relayedPorts_.contains(port); }
+  /// The refusals of the limits and of the data path, and their log gate.
+  RefusalCounters& refusals() { return refusals_; }
+  /// The policy the relayed sockets are opened by.
+  const RelayAddressPolicy& policy() const { return policy_; }
   /// The TURN socket's own address, the server side of every 5-tuple.
   const asio::ip::udp::endpoint& serverAddress() const { return serverAddress_; }
 
@@ -60,7 +72,13 @@ class AllocationTable {
   const RelayAddressPolicy& policy_;
   asio::ip::udp::endpoint serverAddress_;
   RelayContext relay_;
+  /// Takes `a`, just out of the table, out of the per-username and port books, then closes it.
+  std::expected<void, std::string> forget(const std::shared_ptr<Allocation>& a);
+
   std::unordered_map<EndpointKey, std::shared_ptr<Allocation>, EndpointKeyHash> allocations_;
+  std::unordered_map<std::string, std::size_t> perUser_;
+  std::unordered_set<std::uint16_t> relayedPorts_;
+  RefusalCounters refusals_;
   bool bufferWarned_ = false;
 };
 

@@ -351,19 +351,24 @@ TEST(ChannelBind, ConflictsRangeAndHostilePeers) {
   EXPECT_EQ(alloc->channelPeer(0x4000), kPeerA);
   EXPECT_TRUE(alloc->hasPermission(kPeerA.address()));
 
-  for (const char* hostile : {"0.0.0.0", "127.0.0.1", "::ffff:127.0.0.1", "169.254.169.254",
-                              "fe80::1", "224.0.0.1", "255.255.255.255", "::1"}) {
+  for (const char* hostile :
+       {"0.0.0.0", "127.0.0.1", "::ffff:127.0.0.1", "169.254.169.254", "fe80::1", "224.0.0.1",
+        "255.255.255.255", "::1", "10.0.0.1", "192.168.1.1", "fd00::1", "64:ff9b::a00:1"}) {
     SCOPED_TRACE(hostile);
     const udp::endpoint peer(asio::ip::make_address(hostile), 7);
     auto a = c->call(Method::ChannelBind, channel(0x5000, peer));
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->errorCode(), 401);
+    EXPECT_EQ(a->errorCode(), 403);
     EXPECT_EQ(a->types(), (std::vector<std::uint16_t>{0x0009}));  // no NONCE, no REALM
     EXPECT_FALSE(alloc->hasPermission(peer.address()));
-    auto p = c->call(Method::CreatePermission, peers({peer}));
+    // A refused peer refuses the whole request: the permitted peer before it is not installed.
+    const udp::endpoint before(asio::ip::make_address("203.0.113.99"), 7);
+    auto p = c->call(Method::CreatePermission, peers({before, peer}));
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->msg.cls, Class::Error);
+    EXPECT_EQ(p->errorCode(), 403);
+    EXPECT_EQ(p->types(), (std::vector<std::uint16_t>{0x0009}));
     EXPECT_FALSE(alloc->hasPermission(peer.address()));
+    EXPECT_FALSE(alloc->hasPermission(before.address()));
   }
   EXPECT_EQ(alloc->channelCount(), 1u);
   EXPECT_EQ(alloc->permissionCount(), 1u);

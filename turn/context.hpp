@@ -18,6 +18,7 @@
 #include "turn/auth.hpp"
 #include "turn/deadline.hpp"
 #include "turn/diag.hpp"
+#include "turn/limits.hpp"
 #include "turn/message.hpp"
 #include "turn/nonce.hpp"
 #include "turn/socket_io.hpp"
@@ -49,6 +50,8 @@ struct Context {
   int relayedSocketBuffer = 0;
   /// What the expiry timers measure; tests substitute a ManualClock.
   std::shared_ptr<DeadlineClock> deadlineClock = systemDeadlineClock();
+  /// What one client, one username and the whole server may hold.
+  Limits limits;
 };
 
 /// The way answers and relayed data go back to clients. Client addresses are given in their

@@ -1,6 +1,7 @@
 #include "turn/reader.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include <asio/error.hpp>
 #include <asio/post.hpp>
@@ -149,8 +150,14 @@ Reader::Result Reader::reply(std::expected<void, Refusal> handled,
     case Refusal::Kind::Challenge: return send(client);
     case Refusal::Kind::Error:
       if (auto sent = send(client); !sent) {
+        if (refusal.quiet) {
+          return sent;
+        }
         return std::unexpected(
             fmt::format("failed to send error message {} {}", sent.error(), refusal.cause));
+      }
+      if (refusal.quiet) {
+        return {};
       }
       return std::unexpected(std::move(refusal.cause));
     case Refusal::Kind::Unanswered: return std::unexpected(std::move(refusal.cause));
@@ -184,9 +191,13 @@ Reader::Result Reader::forwardSend(const Message& indication,
   if (!peer) {
     return std::unexpected(std::move(peer.error()));
   }
-  if (!allocation->hasPermission(peer->address())) {
+  bool hostPeer = false;
+  if (!allocation->hasPermission(peer->address(), &hostPeer)) {
     return std::unexpected(fmt::format(
         "unable to handle send-indication, no permission added: {}", formatAddress(*peer)));
+  }
+  if (hostPeer && !table_.isRelayedPort(peer->port())) {
+    return dropHostPort(client, *peer);
   }
   const auto [n, ec] = toPeer(std::move(allocation), data->value, *peer, client, false);
   if (ec || n != data->value.size()) {
@@ -208,9 +219,16 @@ Reader::Result Reader::forwardChannelData(const ChannelData& cd,
     return fail(noAllocationFound(client, table_.serverAddress()));
   }
   // No permission is consulted: the binding is enough.
-  const auto peer = allocation->channelPeer(cd.channel);
+  bool hostPeer = false;
+  const auto peer = allocation->channelPeer(cd.channel, &hostPeer);
   if (!peer) {
     return fail(fmt::format("no such channel bind {:x}", cd.channel));
+  }
+  if (hostPeer && !table_.isRelayedPort(peer->port())) {
+    if (auto dropped = dropHostPort(client, *peer); !dropped) {
+      return fail(std::move(dropped.error()));
+    }
+    return {};
   }
   const auto [n, ec] = toPeer(std::move(allocation), cd.data, *peer, client, true);
   if (ec) {
@@ -219,6 +237,16 @@ Reader::Result Reader::forwardChannelData(const ChannelData& cd,
   if (n != cd.data.size()) {
     return fail(fmt::format("packet write smaller than packet {} != {} (expected)", n,
                             cd.data.size()));
+  }
+  return {};
+}
+
+Reader::Result Reader::dropHostPort(const asio::ip::udp::endpoint& client,
+                                   const asio::ip::udp::endpoint& peer) {
+  if (table_.refusals().count(Refused::HostPort, client.address(),
+                              std::chrono::steady_clock::now())) {
+    return std::unexpected(fmt::format("dropped a datagram to {}: this host, and no relayed port",
+                                       formatAddress(peer)));
   }
   return {};
 }

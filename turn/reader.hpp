@@ -76,6 +76,10 @@ class Reader : public std::enable_shared_from_this<Reader> {
   Result forwardSend(const Message& indication, const asio::ip::udp::endpoint& client);
   /// Forwards ChannelData to the channel's peer. Error: the whole text to log.
   Result forwardChannelData(const ChannelData& cd, const asio::ip::udp::endpoint& client);
+  /// Drops what `client` sent to `peer`, one of this host's addresses on a port that no relayed
+  /// socket holds, and counts it. Error: the cause to log, when the client's log gate is open.
+  Result dropHostPort(const asio::ip::udp::endpoint& client,
+                      const asio::ip::udp::endpoint& peer);
   /// Sends `data` from `allocation` to `peer`: at once for a lone datagram, or queued while the
   /// reader handles a batch. Returns the bytes written and the error of a send made now.
   std::pair<std::size_t, std::error_code> toPeer(std::shared_ptr<Allocation> allocation,

@@ -28,6 +28,8 @@ struct Refusal {
   int code = 0;
   /// What the log line says after "failed to handle <method>-<class> from <client>: ".
   std::string cause;
+  /// An error answer that is not logged, because a limit's log gate already kept it quiet.
+  bool quiet = false;
 
   /// A challenge with `code` (401 or 438).
   static Refusal challenge(int code) { return {Kind::Challenge, code, {}}; }
@@ -35,6 +37,8 @@ struct Refusal {
   static Refusal error(int code, std::string cause) {
     return {Kind::Error, code, std::move(cause)};
   }
+  /// An error answer with `code` and nothing logged.
+  static Refusal quietError(int code) { return {Kind::Error, code, {}, true}; }
   /// No answer, logging `cause`.
   static Refusal unanswered(std::string cause) { return {Kind::Unanswered, 0, std::move(cause)}; }
 };

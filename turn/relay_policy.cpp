@@ -1,10 +1,12 @@
 #include "turn/relay_policy.hpp"
 
+#include <asio/ip/v6_only.hpp>
 #include <fmt/format.h>
 
 #include "internal/textutil/textutil.hpp"
 #include "turn/message.hpp"
 #include "turn/netif.hpp"
+#include "turn/peer_policy.hpp"
 
 namespace turn {
 namespace {
@@ -72,11 +74,20 @@ std::optional<asio::ip::address_v6> parseRelayIp(std::string_view text) {
 }
 
 PublicIpRelayPolicy::PublicIpRelayPolicy(std::string_view publicIp)
-    : advertised_(parseRelayIp(publicIp)) {}
+    : advertised_(parseRelayIp(publicIp)),
+      v6_(advertised_ && !advertised_->is_v4_mapped()),
+      bindAddress_(v6_ ? "::" : "0.0.0.0"),
+      hostAddresses_(listInterfaceAddresses()) {
+  if (hostAddresses_) {
+    for (auto& a : *hostAddresses_) {
+      a = normalize(a);
+    }
+  }
+}
 
 std::expected<void, std::string> PublicIpRelayPolicy::validate() const {
-  if (auto interfaces = listInterfaceAddresses(); !interfaces) {
-    return std::unexpected("failed to create network: " + interfaces.error());
+  if (!hostAddresses_) {
+    return std::unexpected("failed to create network: " + hostAddresses_.error());
   }
   if (!advertised_) {
     return std::unexpected(std::string(kInvalidRelayAddress));
@@ -90,18 +101,30 @@ std::expected<void, std::string> PublicIpRelayPolicy::validate() const {
 std::expected<RelayedSocket, std::string> PublicIpRelayPolicy::openRelayedSocket(
     asio::io_context& io, std::uint16_t port) const {
   std::error_code ec;
-  const auto bindIp = asio::ip::make_address_v4(bindAddress_, ec);
+  const auto bindIp = asio::ip::make_address(bindAddress_, ec);
   if (ec || !advertised_) {
     return std::unexpected(std::string(kInvalidRelayAddress));
   }
   asio::ip::udp::socket socket(io);
   const auto fail = [&](std::string_view op) {
+    if (v6_) {
+      return std::unexpected(
+          fmt::format("listen udp6 [{}]:{}: {}: {}", bindAddress_, port, op, ec.message()));
+    }
     return std::unexpected(
         fmt::format("listen udp4 {}:{}: {}: {}", bindAddress_, port, op, ec.message()));
   };
-  socket.open(asio::ip::udp::v4(), ec);
+  socket.open(v6_ ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
   if (ec) {
     return fail("socket");
+  }
+  if (v6_) {
+    // IPv6 only: the relayed address clients are given is IPv6, and an IPv4 wildcard socket of
+    // another allocation may hold the same port.
+    socket.set_option(asio::ip::v6_only(true), ec);
+    if (ec) {
+      return fail("setsockopt");
+    }
   }
   socket.bind({bindIp, port}, ec);
   if (ec) {
@@ -115,19 +138,24 @@ std::expected<RelayedSocket, std::string> PublicIpRelayPolicy::openRelayedSocket
                                            local.port()}};
 }
 
-bool permitPeer(const asio::ip::udp::endpoint&, const asio::ip::address& peer) {
-  const asio::ip::address a = normalize(peer);
-  if (a.is_v4()) {
-    const auto b = a.to_v4().to_bytes();
-    const bool unspecified = b[0] == 0;                // 0.0.0.0/8
-    const bool loopback = b[0] == 127;                 // 127.0.0.0/8
-    const bool linkLocal = b[0] == 169 && b[1] == 254; // 169.254.0.0/16
-    const bool multicast = (b[0] & 0xF0) == 0xE0;      // 224.0.0.0/4
-    const bool broadcast = a.to_v4() == asio::ip::address_v4::broadcast();
-    return !(unspecified || loopback || linkLocal || multicast || broadcast);
+bool PublicIpRelayPolicy::isHostAddress(const asio::ip::address& a) const {
+  const asio::ip::address n = normalize(a);
+  if (advertised_ && n == normalize(asio::ip::address(*advertised_))) {
+    return true;
   }
-  const auto v6 = a.to_v6();
-  return !(v6.is_unspecified() || v6.is_loopback() || v6.is_link_local() || v6.is_multicast());
+  if (hostAddresses_) {
+    for (const auto& h : *hostAddresses_) {
+      if (h == n || (h.is_v6() && n.is_v6() && h.to_v6().to_bytes() == n.to_v6().to_bytes())) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool permitPeer(const asio::ip::udp::endpoint&, const asio::ip::address& peer) {
+  static const PeerPolicy defaults;
+  return defaults.permits(peer);
 }
 
 }  // namespace turn

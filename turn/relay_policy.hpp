@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
@@ -24,25 +25,31 @@ struct RelayedSocket {
 };
 
 /// Opens relayed sockets and names their advertised addresses. Read-only once the server is
-/// built; every relayed socket is UDP over IPv4.
+/// built; every relayed socket is UDP.
 class RelayAddressPolicy {
  public:
   virtual ~RelayAddressPolicy() = default;
   /// Asked once when the server is built. Error: why the policy cannot serve.
   virtual std::expected<void, std::string> validate() const = 0;
-  /// A UDP socket on `port` (0: any) of every IPv4 interface. Error: the system's text.
+  /// A UDP socket on `port` (0: any) of every interface of the relayed family. Error: the
+  /// system's text.
   virtual std::expected<RelayedSocket, std::string> openRelayedSocket(asio::io_context& io,
                                                                       std::uint16_t port) const = 0;
+  /// True when `a` is an address of this host that peers may still be named by (the public IP,
+  /// an interface address): traffic to it must reach a relayed socket, nothing else here.
+  virtual bool isHostAddress(const asio::ip::address& /*a*/) const { return false; }
 };
 
 /// Strict IP text: IPv4 dotted decimal without leading zeros, or IPv6 text; no zone, port,
 /// brackets or blanks. IPv4 comes back in its IPv4-mapped form.
 std::optional<asio::ip::address_v6> parseRelayIp(std::string_view text);
 
-/// Binds relayed sockets to "0.0.0.0" and advertises the public IP with the bound port.
+/// Binds relayed sockets to the wildcard address of the public IP's family ("0.0.0.0", or "::"
+/// for an IPv6 public IP) and advertises the public IP with the bound port.
 class PublicIpRelayPolicy final : public RelayAddressPolicy {
  public:
-  /// `publicIp` is parsed strictly; validate() reports it when it does not parse.
+  /// `publicIp` is parsed strictly; validate() reports it when it does not parse. Reads the
+  /// host's interface addresses once, for isHostAddress(); validate() reports a failure.
   explicit PublicIpRelayPolicy(std::string_view publicIp);
 
   /// Lists the host's interfaces ("failed to create network: %w"), then requires a valid
@@ -50,12 +57,16 @@ class PublicIpRelayPolicy final : public RelayAddressPolicy {
   std::expected<void, std::string> validate() const override;
   std::expected<RelayedSocket, std::string> openRelayedSocket(asio::io_context& io,
                                                               std::uint16_t port) const override;
+  /// The public IP and every interface address read at construction.
+  bool isHostAddress(const asio::ip::address& a) const override;
 
   const std::optional<asio::ip::address_v6>& advertisedIp() const { return advertised_; }
 
  private:
   std::optional<asio::ip::address_v6> advertised_;
+  bool v6_ = false;  // an IPv6 public IP: IPv6 relayed sockets
   std::string bindAddress_ = "0.0.0.0";
+  std::expected<std::vector<asio::ip::address>, std::string> hostAddresses_;
 };
 
 inline constexpr std::string_view kInvalidRelayAddress = "relay address must be a valid IP address";
@@ -65,9 +76,10 @@ inline constexpr std::string_view kEmptyBindAddress = "bind address must not be 
 using PeerRule = std::function<bool(const asio::ip::udp::endpoint& client,
                                     const asio::ip::address& peer)>;
 
-/// Refuses unspecified, loopback, link-local, multicast and the IPv4 limited broadcast
-/// address (an IPv4-mapped peer judged as IPv4), so that clients cannot reach this host's own
-/// services or local-only networks through the relay. Permits every other peer.
+/// The default PeerPolicy as a PeerRule: refuses unspecified, loopback, link-local, multicast,
+/// reserved and private-use peers (an IPv6 form that carries IPv4 judged by that IPv4), so that
+/// clients cannot reach this host's own services or internal networks through the relay.
+/// Permits every other peer.
 bool permitPeer(const asio::ip::udp::endpoint& client, const asio::ip::address& peer);
 
 }  // namespace turn

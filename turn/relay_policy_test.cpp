@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/ip/v6_only.hpp>
+
 #include "turn/message.hpp"
 
 namespace turn {
@@ -23,7 +25,8 @@ TEST(RelayIp, StrictParsing) {
   EXPECT_TRUE(parseRelayIp("203.0.113.7")->is_v4_mapped());
 }
 
-// Relayed sockets bind the IPv4 wildcard and advertise the public IP with the bound port.
+// Relayed sockets bind the wildcard of the public IP's family and advertise the public IP with
+// the bound port.
 TEST(RelayIp, RelayedSocketAdvertisesPublicIp) {
   asio::io_context io;
   for (const char* ip : {"203.0.113.7", "::ffff:203.0.113.7", "2001:db8::7"}) {
@@ -32,9 +35,15 @@ TEST(RelayIp, RelayedSocketAdvertisesPublicIp) {
     auto s = policy.openRelayedSocket(io, 0);
     ASSERT_TRUE(s) << s.error();
     const auto local = s->socket.local_endpoint();
-    EXPECT_EQ(local.address(), asio::ip::make_address("0.0.0.0"));
+    const bool v6 = std::string(ip) == "2001:db8::7";
+    EXPECT_EQ(local.address(), asio::ip::make_address(v6 ? "::" : "0.0.0.0")) << ip;
+    if (v6) {
+      asio::ip::v6_only only;
+      s->socket.get_option(only);
+      EXPECT_TRUE(only.value());
+    }
     EXPECT_EQ(s->relayedAddress.port(), local.port());
-    const std::string want = std::string(ip) == "2001:db8::7" ? "2001:db8::7" : "203.0.113.7";
+    const std::string want = v6 ? "2001:db8::7" : "203.0.113.7";
     EXPECT_EQ(s->relayedAddress.address(), asio::ip::make_address(want)) << ip;
   }
   PublicIpRelayPolicy bad("nope");
@@ -48,13 +57,23 @@ TEST(PeerRule, RefusedAndPermittedPeers) {
   for (const char* refused :
        {"127.0.0.1", "127.255.0.1", "::1", "169.254.169.254", "fe80::1", "0.0.0.0", "0.1.2.3",
         "::", "224.0.0.1", "239.255.255.255", "ff02::1", "255.255.255.255", "::ffff:127.0.0.1",
-        "::ffff:169.254.1.1", "::ffff:0.0.0.0"}) {
+        "::ffff:169.254.1.1", "::ffff:0.0.0.0", "10.0.0.1", "240.0.0.1"}) {
     EXPECT_FALSE(permitPeer(client, asio::ip::make_address(refused))) << refused;
   }
-  for (const char* permitted : {"203.0.113.7", "198.18.0.2", "10.0.0.1", "2001:db8::1",
-                                "::ffff:203.0.113.7", "223.255.255.255", "240.0.0.1"}) {
+  for (const char* permitted :
+       {"203.0.113.7", "198.18.0.2", "2001:db8::1", "::ffff:203.0.113.7", "223.255.255.255"}) {
     EXPECT_TRUE(permitPeer(client, asio::ip::make_address(permitted))) << permitted;
   }
+}
+
+// The public IP and the interface addresses are this host's; other addresses are not.
+TEST(RelayIp, HostAddresses) {
+  PublicIpRelayPolicy policy("203.0.113.7");
+  ASSERT_TRUE(policy.validate());
+  EXPECT_TRUE(policy.isHostAddress(asio::ip::make_address("203.0.113.7")));
+  EXPECT_TRUE(policy.isHostAddress(asio::ip::make_address("::ffff:203.0.113.7")));
+  EXPECT_TRUE(policy.isHostAddress(asio::ip::make_address("127.0.0.1")));  // lo
+  EXPECT_FALSE(policy.isHostAddress(asio::ip::make_address("203.0.113.8")));
 }
 
 }  // namespace

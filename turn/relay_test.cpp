@@ -1,8 +1,9 @@
 // Relayed data over real UDP, in two scenes. On loopback, with a peer rule that permits
 // everyone, every case runs without privileges. Inside a network namespace the test creates
-// (root only), the TURN socket sits on its loopback and the public IP and the peers on a veth
-// interface in 198.18.0.0/15, so the same cases run end to end under the product's peer rule,
-// which refuses loopback peers.
+// (root only), the TURN socket sits on its loopback and the public IP on one end of a veth pair
+// in 198.18.0.0/15, and the peers on the other end in a second namespace, off this host as the
+// relay sees it, so the same cases run end to end under the product's peer rule, which refuses
+// loopback peers and holds traffic to the relay's own addresses to its relayed ports.
 
 #include <gtest/gtest.h>
 
@@ -45,23 +46,25 @@ Addresses addressesOf(Scene scene) {
 
 bool permitAll(const udp::endpoint&, const asio::ip::address&) { return true; }
 
-/// Moves the calling thread into a fresh namespace for the life of the object.
+/// Moves the calling thread into a fresh namespace for the life of the object, with a second
+/// one for the peers behind a veth pair.
 class Namespace {
  public:
-  Namespace() : name_("relay-t-" + std::to_string(::getpid())) {
+  Namespace() : name_("relay-t-" + std::to_string(::getpid())), peers_(name_ + "-p") {
     if (::geteuid() != 0) {
       why_ = "needs root to create a network namespace";
       return;
     }
     const std::string n = name_;
+    const std::string p = peers_;
     for (const std::string& cmd :
-         {"ip netns add " + n, "ip -n " + n + " link set lo up",
-          // A veth pair whose both ends stay here: the kernel may lack the dummy driver.
+         {"ip netns add " + n, "ip netns add " + p, "ip -n " + n + " link set lo up",
           "ip -n " + n + " link add relay0 type veth peer name relay1",
-          "ip -n " + n + " link set relay1 up",
+          "ip -n " + n + " link set relay1 netns " + p,
+          "ip -n " + p + " addr add 198.18.0.2/15 dev relay1",
+          "ip -n " + p + " addr add 198.18.0.3/15 dev relay1",
+          "ip -n " + p + " link set relay1 up",
           "ip -n " + n + " addr add 198.18.0.1/15 dev relay0",
-          "ip -n " + n + " addr add 198.18.0.2/15 dev relay0",
-          "ip -n " + n + " addr add 198.18.0.3/15 dev relay0",
           "ip -n " + n + " link set relay0 up"}) {
       if (std::system((cmd + " 2>&1").c_str()) != 0) {
         why_ = "failed: " + cmd;
@@ -84,12 +87,28 @@ class Namespace {
     }
     if (::geteuid() == 0) {
       (void)std::system(("ip netns del " + name_ + " 2>/dev/null").c_str());
+      (void)std::system(("ip netns del " + peers_ + " 2>/dev/null").c_str());
     }
   }
   const std::string& why() const { return why_; }
 
+  /// Runs `f` in the peers' namespace and returns what it returns; a socket it opens stays
+  /// there.
+  template <typename F>
+  auto inPeers(F f) {
+    const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open(("/var/run/netns/" + peers_).c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_TRUE(home >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0);
+    auto result = f();
+    EXPECT_EQ(::setns(home, CLONE_NEWNET), 0);
+    ::close(target);
+    ::close(home);
+    return result;
+  }
+
  private:
   std::string name_;
+  std::string peers_;
   std::string why_;
   int original_ = -1;
 };
@@ -117,9 +136,15 @@ class RelayTest : public ::testing::TestWithParam<Scene> {
     alloc_ = h_->table().find(client_->local());
   }
 
-  /// A peer socket on `ip` (the scene's peer IP by default), aimed at the relayed socket.
+  /// A peer socket on `ip` (the scene's peer IP by default), aimed at the relayed socket; in
+  /// the namespace scene it lives in the peers' namespace unless it is a loopback peer.
   std::unique_ptr<Client> peer(std::optional<asio::ip::address> ip = std::nullopt) {
-    return std::make_unique<Client>(h_->io, target_, udp::endpoint(ip.value_or(at_.peerIp), 0));
+    const udp::endpoint local(ip.value_or(at_.peerIp), 0);
+    const auto make = [&] { return std::make_unique<Client>(h_->io, target_, local); };
+    if (ns_ && !local.address().is_loopback()) {
+      return ns_->inPeers(make);
+    }
+    return make();
   }
 
   Bytes send(const udp::endpoint& to, std::string_view data) {
@@ -446,17 +471,78 @@ TEST_P(RelayTest, ProductRuleRefusesLoopbackPeers) {
     b.addChannelNumber(0x4000).addXorAddress(Attr::XorPeerAddress, local->local());
   });
   ASSERT_TRUE(bound);
-  EXPECT_EQ(bound->errorCode(), 401);
+  EXPECT_EQ(bound->errorCode(), 403);
   auto perm = client_->call(Method::CreatePermission, [&](MessageBuilder& b) {
     b.addXorAddress(Attr::XorPeerAddress, local->local());
   });
   ASSERT_TRUE(perm);
-  EXPECT_EQ(perm->msg.cls, Class::Error);
+  EXPECT_EQ(perm->errorCode(), 403);
   EXPECT_FALSE(alloc_->hasPermission(local->local().address()));
   EXPECT_TRUE(h_->log.contains("permission denied for client " +
                                formatAddress(client_->local()) + " to peer 127.0.0.1"));
   local->send(textBytes("from this host"));
   EXPECT_TRUE(client_->unanswered(Bytes{}));
+}
+
+// Two clients of this relay reach each other through the public IP, which is this host's, both
+// ways and by Send indication and ChannelData alike; what a client aims at any other port of
+// the host (here the TURN port itself) is dropped and counted.
+TEST_P(RelayTest, RelayToRelayThroughThePublicIpAndNothingElseOfTheHost) {
+  if (GetParam() != Scene::Namespace) {
+    GTEST_SKIP() << "the loopback scene's public IP is not this host's";
+  }
+  Client* other = h_->client();
+  auto a = other->allocate();
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->msg.cls, Class::Success);
+  const udp::endpoint otherRelayed = a->address(Attr::XorRelayedAddress);
+  ASSERT_EQ(otherRelayed.address(), asio::ip::make_address(at_.publicIp));
+  const auto permit = [](Client* c, const udp::endpoint& peer) {
+    auto r = c->call(Method::CreatePermission, [&](MessageBuilder& b) {
+      b.addXorAddress(Attr::XorPeerAddress, peer);
+    });
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->msg.cls, Class::Success);
+  };
+  permit(client_, otherRelayed);
+  permit(other, relayed_);
+
+  client_->send(send(otherRelayed, "to the other client"));
+  auto got = other->receive();
+  ASSERT_TRUE(got);
+  auto m = decode(*got);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->method, Method::Data);
+  auto from = decodeXorAddress(m->find(Attr::XorPeerAddress)->value, m->transactionId);
+  ASSERT_TRUE(from);
+  EXPECT_EQ(from->port(), relayed_.port());
+  EXPECT_EQ(text(Bytes(m->find(Attr::Data)->value.begin(), m->find(Attr::Data)->value.end())),
+            "to the other client");
+
+  auto bound = other->call(Method::ChannelBind, [&](MessageBuilder& b) {
+    b.addChannelNumber(0x4001).addXorAddress(Attr::XorPeerAddress, relayed_);
+  });
+  ASSERT_TRUE(bound);
+  ASSERT_EQ(bound->msg.cls, Class::Success);
+  Bytes cd;
+  encodeChannelData(0x4001, textBytes("back by channel"), cd);
+  other->send(cd);
+  auto back = client_->receive();
+  ASSERT_TRUE(back);
+  auto d = decode(*back);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(text(Bytes(d->find(Attr::Data)->value.begin(), d->find(Attr::Data)->value.end())),
+            "back by channel");
+
+  // A STUN Binding request to the TURN port on the public IP: dropped, never answered.
+  Bytes binding;
+  MessageBuilder(binding, Method::Binding, Class::Request, newId());
+  const udp::endpoint turnPort(asio::ip::make_address(at_.publicIp), h_->address.port());
+  const std::uint64_t before = h_->table().refusals().total(Refused::HostPort);
+  EXPECT_TRUE(client_->unanswered(send(turnPort, text(binding))));
+  EXPECT_TRUE(client_->unanswered(send(turnPort, text(binding))));
+  EXPECT_EQ(h_->table().refusals().total(Refused::HostPort), before + 2);
+  EXPECT_TRUE(h_->log.contains("dropped a datagram to " + formatAddress(turnPort)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, RelayTest,

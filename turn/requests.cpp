@@ -1,6 +1,7 @@
 #include "turn/requests.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -43,6 +44,9 @@ std::expected<std::string, std::string> reservationToken() {
   }
   return token;
 }
+
+// Why a request under another username than its allocation's is refused with 441.
+constexpr std::string_view kWrongUser = "allocation belongs to another username";
 
 // True when `answer` is the recorded answer of the transaction `id`.
 bool answersTransaction(const Bytes& answer, const TransactionId& id) {
@@ -128,6 +132,22 @@ void Requests::logDenied(const asio::ip::udp::endpoint& client,
                              formatIp(peer)));
 }
 
+Refusal Requests::limitRefusal(Refused kind, int code, const asio::ip::udp::endpoint& client,
+                               std::string cause) {
+  if (table_.refusals().count(kind, client.address(), std::chrono::steady_clock::now())) {
+    return Refusal::error(code, std::move(cause));
+  }
+  return Refusal::quietError(code);
+}
+
+std::expected<void, Refusal> Requests::sameUser(const Message& request,
+                                                const Allocation& allocation) {
+  if (request.text(Attr::Username).value_or(std::string_view()) != allocation.username()) {
+    return std::unexpected(Refusal::error(441, std::string(kWrongUser)));
+  }
+  return {};
+}
+
 Requests::Result Requests::binding(const Message& request, const asio::ip::udp::endpoint& client,
                                    Bytes& answer) {
   MessageBuilder(answer, Method::Binding, Class::Success, request.transactionId)
@@ -167,6 +187,21 @@ Requests::Result Requests::allocate(const Message& request, const asio::ip::udp:
   if (request.has(Attr::DontFragment)) {
     return std::unexpected(Refusal::error(420, "no support for DONT-FRAGMENT"));
   }
+  // Authentication found the USERNAME.
+  const std::string_view username = request.text(Attr::Username).value_or(std::string_view());
+  const Limits& limits = ctx_.limits;
+  if (limits.allocationsPerUser != 0 &&
+      table_.allocationsOf(username) >= limits.allocationsPerUser) {
+    return std::unexpected(
+        limitRefusal(Refused::UserAllocations, 486, client,
+                     fmt::format("allocation quota of {} reached for {}",
+                                 limits.allocationsPerUser, username)));
+  }
+  if (limits.allocations != 0 && table_.size() >= limits.allocations) {
+    return std::unexpected(
+        limitRefusal(Refused::Allocations, 508, client,
+                     fmt::format("allocation ceiling of {} reached", limits.allocations)));
+  }
   const AttributeView* evenPort = request.find(Attr::EvenPort);
   const AttributeView* reservation = request.find(Attr::ReservationToken);
   const bool wantsEvenPort = evenPort != nullptr && evenPort->value.size() == 1;
@@ -189,7 +224,7 @@ Requests::Result Requests::allocate(const Message& request, const asio::ip::udp:
     token = std::move(*made);
   }
   const std::uint32_t lifetime = grantedLifetime(request);
-  auto allocation = table_.create(client, port, lifetime * ctx_.timing.lifetimeUnit);
+  auto allocation = table_.create(client, port, lifetime * ctx_.timing.lifetimeUnit, username);
   if (!allocation) {
     return std::unexpected(Refusal::error(508, std::move(allocation.error())));
   }
@@ -219,8 +254,16 @@ Requests::Result Requests::refresh(const Message& request, const asio::ip::udp::
       return std::unexpected(
           Refusal::unanswered(noAllocationFound(client, table_.serverAddress())));
     }
+    if (auto same = sameUser(request, *allocation); !same) {
+      return same;
+    }
     allocation->refresh(lifetime * ctx_.timing.lifetimeUnit);
   } else {
+    if (auto allocation = table_.find(client)) {
+      if (auto same = sameUser(request, *allocation); !same) {
+        return same;
+      }
+    }
     table_.remove(client);
   }
   MessageBuilder b(answer, Method::Refresh, Class::Success, request.transactionId);
@@ -238,6 +281,9 @@ Requests::allocationAndKey(const Message& request, const asio::ip::udp::endpoint
   if (!key) {
     return std::unexpected(std::move(key.error()));
   }
+  if (auto same = sameUser(request, *allocation); !same) {
+    return std::unexpected(std::move(same.error()));
+  }
   return std::pair(std::move(allocation), std::move(*key));
 }
 
@@ -249,27 +295,47 @@ Requests::Result Requests::createPermission(const Message& request,
     return std::unexpected(std::move(found.error()));
   }
   auto& [allocation, key] = *found;
-  int added = 0;
+  // The peers up to the first that does not decode; a refused peer or one past the limit
+  // refuses the whole request before anything is installed.
+  peers_.clear();
+  bool malformed = false;
+  std::size_t fresh = 0;  // peers without a permission yet, each IP counted once
   for (const AttributeView& a : request.attributes) {
     if (a.type != static_cast<std::uint16_t>(Attr::XorPeerAddress)) {
       continue;
     }
     auto peer = decodeXorAddress(a.value, request.transactionId);
     if (!peer) {
-      added = 0;
+      malformed = true;
       break;
     }
     if (!peerRule_(client, peer->address())) {
       logDenied(client, peer->address());
-      added = 0;
-      break;
+      // Answered, and logged at info level above only, as before the refusal had a code.
+      return std::unexpected(Refusal::quietError(403));
     }
-    allocation->addPermission(*peer);
-    ++added;
+    const IpKey k = ipKey(peer->address());
+    const bool seen = std::any_of(peers_.begin(), peers_.end(),
+                                  [&](const auto& p) { return ipKey(p.address()) == k; });
+    if (!seen && !allocation->hasPermission(peer->address())) {
+      ++fresh;
+    }
+    peers_.push_back(*peer);
+  }
+  const std::size_t cap = ctx_.limits.permissionsPerAllocation;
+  if (cap != 0 && allocation->permissionCount() + fresh > cap) {
+    return std::unexpected(limitRefusal(
+        Refused::Permissions, 508, client,
+        fmt::format("permission limit of {} reached on allocation {}", cap,
+                    formatAddress(allocation->relayedAddress()))));
+  }
+  for (const auto& peer : peers_) {
+    allocation->addPermission(peer, table_.policy().isHostAddress(peer.address()));
   }
   // Success or a bare error-class answer, both signed; neither carries ERROR-CODE, and neither
-  // is logged.
-  MessageBuilder b(answer, Method::CreatePermission, added > 0 ? Class::Success : Class::Error,
+  // is logged. Peers before a malformed one stay installed.
+  const bool ok = !malformed && !peers_.empty();
+  MessageBuilder b(answer, Method::CreatePermission, ok ? Class::Success : Class::Error,
                    request.transactionId);
   return sign(b, key);
 }
@@ -302,9 +368,26 @@ Requests::Result Requests::channelBind(const Message& request,
   }
   if (!peerRule_(client, peer->address())) {
     logDenied(client, peer->address());
-    return std::unexpected(Refusal::error(401, "permission request administratively prohibited"));
+    return std::unexpected(Refusal::error(403, "permission request administratively prohibited"));
   }
-  if (auto bound = allocation->bindChannel(channel, *peer); !bound) {
+  const Limits& limits = ctx_.limits;
+  if (limits.channelsPerAllocation != 0 && !allocation->channelPeer(channel) &&
+      allocation->channelCount() >= limits.channelsPerAllocation) {
+    return std::unexpected(limitRefusal(
+        Refused::Channels, 508, client,
+        fmt::format("channel binding limit of {} reached on allocation {}",
+                    limits.channelsPerAllocation, formatAddress(allocation->relayedAddress()))));
+  }
+  if (limits.permissionsPerAllocation != 0 && !allocation->hasPermission(peer->address()) &&
+      allocation->permissionCount() >= limits.permissionsPerAllocation) {
+    return std::unexpected(limitRefusal(
+        Refused::Permissions, 508, client,
+        fmt::format("permission limit of {} reached on allocation {}",
+                    limits.permissionsPerAllocation,
+                    formatAddress(allocation->relayedAddress()))));
+  }
+  const bool hostPeer = table_.policy().isHostAddress(peer->address());
+  if (auto bound = allocation->bindChannel(channel, *peer, hostPeer); !bound) {
     return std::unexpected(Refusal::error(400, std::move(bound.error())));
   }
   MessageBuilder b(answer, Method::ChannelBind, Class::Success, request.transactionId);

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <asio/ip/udp.hpp>
 
@@ -54,10 +55,19 @@ class Requests {
   Refusal answerRefusal(Refusal refusal, const Message& request, Bytes& answer) const;
   /// Logs that `client` may not reach `peer` under the peer rule, at info level.
   void logDenied(const asio::ip::udp::endpoint& client, const asio::ip::address& peer) const;
+  /// Counts a refusal of `kind` for `client` and answers `code`; `cause` is logged when the
+  /// client's log gate is open, and the answer goes back either way.
+  Refusal limitRefusal(Refused kind, int code, const asio::ip::udp::endpoint& client,
+                       std::string cause);
+  /// 441 when `request` is signed under another username than the one `allocation` was made
+  /// under.
+  static std::expected<void, Refusal> sameUser(const Message& request,
+                                               const Allocation& allocation);
 
   const Context& ctx_;
   AllocationTable& table_;
   PeerRule peerRule_;
+  std::vector<asio::ip::udp::endpoint> peers_;  // the peers of one CreatePermission
 };
 
 /// Signs the message `b` builds with MESSAGE-INTEGRITY under `key`. Error: the MAC's failure,

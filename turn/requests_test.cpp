@@ -139,7 +139,7 @@ TEST_F(RequestsTest, RefusedPeerIsLoggedAtInfo) {
     b.addChannelNumber(0x4000).addXorAddress(Attr::XorPeerAddress, loop);
   }));
   ASSERT_FALSE(bound);
-  EXPECT_EQ(bound.error().code, 401);
+  EXPECT_EQ(bound.error().code, 403);
   EXPECT_EQ(bound.error().cause, "permission request administratively prohibited");
   EXPECT_TRUE(log.contains("turn INFO: "));
   EXPECT_TRUE(log.contains("permission denied for client 192.0.2.1:40000 to peer 127.0.0.1"))
@@ -150,6 +150,173 @@ TEST_F(RequestsTest, RefusedPeerIsLoggedAtInfo) {
   ASSERT_TRUE(permitted);
   EXPECT_EQ(Answer(answer).msg.cls, Class::Success);
   EXPECT_TRUE(table.find(kClient)->hasPermission(kPeer.address()));
+}
+
+// Accepts every "v1|9999999999|<name>" under kPass, so tests can act as several usernames.
+AuthHook anyUserHook() {
+  return [](std::string_view user, std::string_view realm,
+            const udp::endpoint&) -> std::optional<AuthKey> {
+    if (!user.starts_with("v1|9999999999|")) {
+      return std::nullopt;
+    }
+    auto key = longTermKey(user, realm, kPass);
+    return key ? std::optional<AuthKey>(std::move(*key)) : std::nullopt;
+  };
+}
+
+struct LimitsTest : RequestsTest {
+  LimitsTest() { ctx->authHook = anyUserHook(); }
+
+  /// A request of `m` signed as `user`.
+  Message as(std::string_view user, Method m, const std::function<void(MessageBuilder&)>& attrs) {
+    MessageBuilder b(wire, m, Class::Request, newId());
+    if (attrs) {
+      attrs(b);
+    }
+    b.addText(Attr::Username, user).addText(Attr::Realm, kRealm);
+    b.addText(Attr::Nonce, *makeNonce(ctx->nonceKey, ctx->nowMillis()));
+    EXPECT_TRUE(b.addIntegrity(keyOf(user, kRealm, kPass)));
+    return decode(wire).value_or(Message{});
+  }
+  static std::function<void(MessageBuilder&)> peersAttr(int from, int count) {
+    return [=](MessageBuilder& b) {
+      for (int i = from; i < from + count; ++i) {
+        b.addXorAddress(Attr::XorPeerAddress,
+                        udp::endpoint(asio::ip::address_v4(0xCB007100u + i), 5000));  // 203.0.113.x
+      }
+    };
+  }
+  static std::function<void(MessageBuilder&)> bindAttr(std::uint16_t number, int peer) {
+    return [=](MessageBuilder& b) {
+      b.addChannelNumber(number).addXorAddress(
+          Attr::XorPeerAddress, udp::endpoint(asio::ip::address_v4(0xCB007100u + peer), 5000));
+    };
+  }
+  /// The error code of the answer last built, or 0 for a success.
+  int code() const { return Answer(answer).errorCode().value_or(0); }
+};
+
+// Past the permission limit a CreatePermission gets 508 and installs none of its peers, while
+// refreshing the peers already permitted still succeeds; a ChannelBind to a new peer gets 508
+// too. The first refusal is logged, the next ones within the minute only counted.
+TEST_F(LimitsTest, PermissionsPerAllocation) {
+  ctx->limits.permissionsPerAllocation = 4;
+  ASSERT_TRUE(handle(request(Method::Allocate, kUdp)));
+  auto alloc = table.find(kClient);
+  ASSERT_TRUE(handle(request(Method::CreatePermission, peersAttr(1, 3))));
+  EXPECT_EQ(alloc->permissionCount(), 3u);
+  // Two new peers (one of them twice) and one known: one too many.
+  auto over = handle(request(Method::CreatePermission, [](MessageBuilder& b) {
+    peersAttr(3, 3)(b);
+    peersAttr(4, 1)(b);
+  }));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code, 508);
+  EXPECT_EQ(code(), 508);
+  EXPECT_EQ(over.error().cause, "permission limit of 4 reached on allocation 203.0.113.7:" +
+                                    std::to_string(alloc->relayedAddress().port()));
+  EXPECT_FALSE(over.error().quiet);
+  EXPECT_EQ(alloc->permissionCount(), 3u);
+  EXPECT_FALSE(alloc->hasPermission(asio::ip::make_address("203.0.113.4")));
+  // A duplicate in one request counts once: exactly up to the limit.
+  ASSERT_TRUE(handle(request(Method::CreatePermission, [](MessageBuilder& b) {
+    peersAttr(1, 4)(b);
+    peersAttr(4, 1)(b);
+  })));
+  EXPECT_EQ(alloc->permissionCount(), 4u);
+  auto again = handle(request(Method::CreatePermission, peersAttr(9, 1)));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, 508);
+  EXPECT_TRUE(again.error().quiet);
+  auto bind = handle(request(Method::ChannelBind, bindAttr(0x4000, 10)));
+  ASSERT_FALSE(bind);
+  EXPECT_EQ(bind.error().code, 508);
+  EXPECT_EQ(alloc->channelCount(), 0u);
+  ASSERT_TRUE(handle(request(Method::ChannelBind, bindAttr(0x4000, 2))));  // permitted peer
+  EXPECT_EQ(table.refusals().total(Refused::Permissions), 3u);
+}
+
+// Past the channel limit a ChannelBind of a new number gets 508; a re-bind still succeeds.
+TEST_F(LimitsTest, ChannelsPerAllocation) {
+  ctx->limits.channelsPerAllocation = 2;
+  ASSERT_TRUE(handle(request(Method::Allocate, kUdp)));
+  auto alloc = table.find(kClient);
+  ASSERT_TRUE(handle(request(Method::ChannelBind, bindAttr(0x4000, 1))));
+  ASSERT_TRUE(handle(request(Method::ChannelBind, bindAttr(0x4001, 2))));
+  auto over = handle(request(Method::ChannelBind, bindAttr(0x4002, 3)));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code, 508);
+  EXPECT_EQ(code(), 508);
+  EXPECT_EQ(alloc->channelCount(), 2u);
+  EXPECT_FALSE(alloc->hasPermission(asio::ip::make_address("203.0.113.3")));
+  ASSERT_TRUE(handle(request(Method::ChannelBind, bindAttr(0x4001, 2))));
+  EXPECT_EQ(table.refusals().total(Refused::Channels), 1u);
+}
+
+// One username holds at most its quota of allocations (486), others are not held back, and a
+// freed allocation makes room again; 0 means no limit.
+TEST_F(LimitsTest, AllocationsPerUsername) {
+  ctx->limits.allocationsPerUser = 2;
+  const auto from = [](int i) {
+    return udp::endpoint(asio::ip::make_address("192.0.2.1"), 40000 + i);
+  };
+  const std::string alice = "v1|9999999999|alice", bob = "v1|9999999999|bob";
+  ASSERT_TRUE(requests.handle(as(alice, Method::Allocate, kUdp), from(1), answer));
+  ASSERT_TRUE(requests.handle(as(alice, Method::Allocate, kUdp), from(2), answer));
+  auto over = requests.handle(as(alice, Method::Allocate, kUdp), from(3), answer);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code, 486);
+  EXPECT_EQ(code(), 486);
+  EXPECT_EQ(over.error().cause, "allocation quota of 2 reached for " + alice);
+  EXPECT_EQ(table.allocationsOf(alice), 2u);
+  ASSERT_TRUE(requests.handle(as(bob, Method::Allocate, kUdp), from(4), answer));
+  table.remove(from(1));
+  EXPECT_EQ(table.allocationsOf(alice), 1u);
+  ASSERT_TRUE(requests.handle(as(alice, Method::Allocate, kUdp), from(3), answer));
+  ctx->limits.allocationsPerUser = 0;
+  ASSERT_TRUE(requests.handle(as(alice, Method::Allocate, kUdp), from(5), answer));
+  EXPECT_EQ(table.allocationsOf(alice), 3u);
+  EXPECT_EQ(table.refusals().total(Refused::UserAllocations), 1u);
+}
+
+// The ceiling on allocations in all gets 508 for anyone, and existing allocations go on.
+TEST_F(LimitsTest, AllocationCeiling) {
+  ctx->limits.allocations = 1;
+  ASSERT_TRUE(handle(request(Method::Allocate, kUdp)));
+  const udp::endpoint other(asio::ip::make_address("192.0.2.2"), 40000);
+  auto over = requests.handle(as("v1|9999999999|bob", Method::Allocate, kUdp), other, answer);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code, 508);
+  EXPECT_EQ(over.error().cause, "allocation ceiling of 1 reached");
+  EXPECT_EQ(table.size(), 1u);
+  ASSERT_TRUE(handle(request(Method::Refresh, {})));
+  EXPECT_EQ(table.refusals().total(Refused::Allocations), 1u);
+}
+
+// An allocation answers only to the username it was made under: another valid username gets
+// 441 for Refresh (also with LIFETIME 0), CreatePermission and ChannelBind, and changes nothing.
+TEST_F(LimitsTest, OtherUsernameGetsWrongCredentials) {
+  ASSERT_TRUE(handle(request(Method::Allocate, kUdp)));
+  auto alloc = table.find(kClient);
+  const std::string mallory = "v1|9999999999|mallory";
+  const std::pair<Method, std::function<void(MessageBuilder&)>> cases[] = {
+      {Method::Refresh, {}},
+      {Method::Refresh, [](MessageBuilder& b) { b.addU32(Attr::Lifetime, 0); }},
+      {Method::CreatePermission, peersAttr(1, 1)},
+      {Method::ChannelBind, bindAttr(0x4000, 1)},
+  };
+  for (const auto& [method, attrs] : cases) {
+    SCOPED_TRACE(methodName(method));
+    auto r = handle(as(mallory, method, attrs));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, 441);
+    EXPECT_EQ(r.error().cause, "allocation belongs to another username");
+    EXPECT_EQ(code(), 441);
+  }
+  EXPECT_EQ(table.find(kClient), alloc);
+  EXPECT_EQ(alloc->permissionCount(), 0u);
+  EXPECT_EQ(alloc->channelCount(), 0u);
+  ASSERT_TRUE(handle(request(Method::CreatePermission, peersAttr(1, 1))));
 }
 
 // The credential check in its order: each missing or wrong piece gives its own refusal.

@@ -100,7 +100,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(asio::io_cont
       .nowMillis = config.clock ? std::move(config.clock) : systemMillis,
       .datagramLimit = config.inboundDatagramLimit != 0 ? config.inboundDatagramLimit
                                                         : kDefaultDatagramLimit,
-      .timing = {}});
+      .timing = {},
+      .limits = config.limits});
   if (config.channelBindingLifetime.count() > 0) {
     ctx->timing.channelBindingLifetime = config.channelBindingLifetime;
   }

@@ -20,6 +20,7 @@
 #include "turn/context.hpp"
 #include "turn/deadline.hpp"
 #include "turn/diag.hpp"
+#include "turn/limits.hpp"
 #include "turn/nonce.hpp"
 #include "turn/relay_policy.hpp"
 
@@ -48,6 +49,8 @@ struct Config {
   int relayedSocketBuffer = 0;
   /// Empty: defaultLoggerFactory(), which reads RELAY_TURN_LOG when the server is built.
   LoggerFactory loggerFactory;
+  /// What one allocation, one username and the whole server may hold.
+  Limits limits;
 
   // For tests and the fuzzer; the product leaves them unset.
   /// Zero: 300 s.

@@ -16,6 +16,7 @@
 
 #include "cmd/relay-agent/auth_hook.hpp"
 #include "cmd/relay-agent/control_plane.hpp"
+#include "cmd/relay-agent/fd_limit.hpp"
 #include "cmd/relay-agent/heartbeat.hpp"
 #include "cmd/relay-agent/http_client.hpp"
 #include "cmd/relay-agent/log.hpp"
@@ -33,6 +34,8 @@ constexpr std::string_view kTurnServer = "relay-agent: turn server: ";
 constexpr std::string_view kStopSignals = "relay-agent: stop signals: ";
 constexpr std::string_view kStartLine = "relay-agent: TURN udp/0.0.0.0:{} relay={} realm={}";
 constexpr std::string_view kDraining = "relay-agent: shutting down (draining)";
+constexpr std::string_view kCeilingLine =
+    "relay-agent: the open-file limit allows at most {} allocations; raise LimitNOFILE for more";
 constexpr auto kShutdownPause = std::chrono::milliseconds(300);
 // Room for the bursts that arrive while the loop is busy; the system may grant less.
 constexpr int kTurnSocketBuffer = 4 << 20;
@@ -84,6 +87,18 @@ int run(int argc, char** argv) {
   if (!key) {
     return fatal(key.error());
   }
+  auto options = turnOptions(*settings);
+  if (!options) {
+    return fatal(options.error());
+  }
+  // Every allocation holds a descriptor: take what the hard limit allows, and keep a reserve
+  // for the control-plane client and the log, so heartbeats go on when allocations run out.
+  std::optional<std::uint64_t> ceiling;
+  if (auto files = raiseOpenFileLimit(); files && *files) {
+    ceiling = allocationCeiling(**files);
+    options->limits.allocations = static_cast<std::size_t>(*ceiling);
+  }
+  const std::optional<std::string> peersLine = peerPolicyLine(options->peers);
 
   // Start-up step 3: the drain flag, false, inside the state that the loop thread keeps.
   auto runtime = std::make_shared<Runtime>();
@@ -103,7 +118,7 @@ int run(int argc, char** argv) {
 
   // Start-up step 5: the TURN server component, serving from here on.
   auto service = assembleTurnService(runtime->io, *runtime->socket, settings->publicIp,
-                                     makeAuthHook(*runtime->drain, *key));
+                                     makeAuthHook(*runtime->drain, *key), std::move(*options));
   if (!service) {
     return fatal(std::string(kTurnServer) + service.error());
   }
@@ -111,6 +126,12 @@ int run(int argc, char** argv) {
 
   // Start-up step 6: the start line, with the port as configured (0 stays 0).
   logLine(fmt::format(fmt::runtime(kStartLine), settings->udpPort, settings->publicIp, kRealm));
+  if (peersLine) {
+    logLine(*peersLine);
+  }
+  if (ceiling && *ceiling < kLowCeiling) {
+    logLine(fmt::format(fmt::runtime(kCeilingLine), *ceiling));
+  }
 
   // Start-up step 7: the one HTTP client, configured from the environment, and the heartbeat
   // loop on a thread of its own, which holds the client, copies of what it uses and the drain

@@ -22,6 +22,11 @@ constexpr std::string_view kEnvTokenFile = "VORN_RELAY_TOKEN_FILE";
 constexpr std::string_view kEnvHmacKeyFile = "VORN_TURN_HMAC_KEY_FILE";
 // A secret file is a line or two; anything much longer is the wrong file.
 constexpr std::size_t kSecretFileLimit = 4096;
+constexpr std::string_view kEnvAllowPeer = "VORN_ALLOW_PEER";
+constexpr std::string_view kEnvDenyPeer = "VORN_DENY_PEER";
+constexpr std::string_view kEnvMaxAllocationsPerUser = "VORN_MAX_ALLOCATIONS_PER_USER";
+constexpr std::string_view kEnvMaxChannelsPerAllocation = "VORN_MAX_CHANNELS_PER_ALLOCATION";
+constexpr std::string_view kEnvMaxPermissionsPerAllocation = "VORN_MAX_PERMISSIONS_PER_ALLOCATION";
 constexpr std::size_t kKeyTextLength = 64;
 
 enum class FlagKind { Text, Int };
@@ -37,8 +42,24 @@ struct FlagDef {
 
 // In alphabetical order of name, the order of the usage text.
 const FlagDef kFlags[] = {
+    {"allow-peer", FlagKind::Text,
+     "Comma-separated CIDR ranges of peers to permit even where refused by default or by "
+     "-deny-peer (loopback stays refused)",
+     true, &Settings::allowPeer},
     {"api-base", FlagKind::Text, "Vorn API base URL", true, &Settings::apiBase},
+    {"deny-peer", FlagKind::Text,
+     "Comma-separated CIDR ranges of peers to refuse besides the private and local ranges "
+     "refused by default",
+     true, &Settings::denyPeer},
     {"heartbeat-sec", FlagKind::Int, "Heartbeat interval", true, nullptr, &Settings::heartbeatSec},
+    {"max-allocations-per-user", FlagKind::Int, "Allocations one username may hold (0: no limit)",
+     true, nullptr, &Settings::maxAllocationsPerUser},
+    {"max-channels-per-allocation", FlagKind::Int,
+     "Channel bindings one allocation may hold (0: no limit)", true, nullptr,
+     &Settings::maxChannelsPerAllocation},
+    {"max-permissions-per-allocation", FlagKind::Int,
+     "Permissions one allocation may hold (0: no limit)", true, nullptr,
+     &Settings::maxPermissionsPerAllocation},
     {"public-ip", FlagKind::Text, "Public IPv4/IPv6 clients use to reach this TURN UDP port", true,
      &Settings::publicIp},
     {"token", FlagKind::Text, "Plain relay token from POST /relay/register", false,
@@ -146,6 +167,16 @@ std::expected<Settings, CommandLineExit> loadSettings(std::span<const std::strin
   s.heartbeatSec = kDefaultHeartbeatSec;
   s.tokenFile = envOr(kEnvTokenFile, "", env);
   s.turnHmacKeyFile = envOr(kEnvHmacKeyFile, "", env);
+  s.allowPeer = envOr(kEnvAllowPeer, "", env);
+  s.denyPeer = envOr(kEnvDenyPeer, "", env);
+  const auto envInt = [&](std::string_view name, std::int64_t fallback) {
+    return atoiDef(envOr(name, fmt::format("{}", fallback), env), fallback);
+  };
+  s.maxAllocationsPerUser = envInt(kEnvMaxAllocationsPerUser, kDefaultMaxAllocationsPerUser);
+  s.maxChannelsPerAllocation =
+      envInt(kEnvMaxChannelsPerAllocation, kDefaultMaxChannelsPerAllocation);
+  s.maxPermissionsPerAllocation =
+      envInt(kEnvMaxPermissionsPerAllocation, kDefaultMaxPermissionsPerAllocation);
   const Settings defaults = s;
   const std::string_view program = args.empty() ? std::string_view("relay-agent") : args[0];
 

@@ -17,6 +17,9 @@ namespace agent {
 inline constexpr std::string_view kDefaultApiBase = "http://127.0.0.1:8080";
 inline constexpr std::int64_t kDefaultUdpPort = 3478;
 inline constexpr std::int64_t kDefaultHeartbeatSec = 15;
+inline constexpr std::int64_t kDefaultMaxAllocationsPerUser = 64;
+inline constexpr std::int64_t kDefaultMaxChannelsPerAllocation = 500;
+inline constexpr std::int64_t kDefaultMaxPermissionsPerAllocation = 500;
 
 /// Logged when a required setting is missing or the key text is not 64 bytes long.
 inline constexpr std::string_view kNeedSettings =
@@ -44,6 +47,14 @@ struct Settings {
   std::int64_t heartbeatSec = kDefaultHeartbeatSec;  // -heartbeat-sec, no variable
   std::string tokenFile;        // -token-file, VORN_RELAY_TOKEN_FILE: where the token is read
   std::string turnHmacKeyFile;  // -turn-hmac-key-file, VORN_TURN_HMAC_KEY_FILE: the key's file
+  std::string allowPeer;  // -allow-peer, VORN_ALLOW_PEER: CIDR ranges, comma-separated
+  std::string denyPeer;   // -deny-peer, VORN_DENY_PEER: CIDR ranges, comma-separated
+  // -max-allocations-per-user, VORN_MAX_ALLOCATIONS_PER_USER; 0: no limit
+  std::int64_t maxAllocationsPerUser = kDefaultMaxAllocationsPerUser;
+  // -max-channels-per-allocation, VORN_MAX_CHANNELS_PER_ALLOCATION; 0: no limit
+  std::int64_t maxChannelsPerAllocation = kDefaultMaxChannelsPerAllocation;
+  // -max-permissions-per-allocation, VORN_MAX_PERMISSIONS_PER_ALLOCATION; 0: no limit
+  std::int64_t maxPermissionsPerAllocation = kDefaultMaxPermissionsPerAllocation;
 
   bool operator==(const Settings&) const = default;
 };

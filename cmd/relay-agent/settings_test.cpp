@@ -34,10 +34,22 @@ constexpr std::string_view kKey =
 
 const std::string kUsageNoEnv =
     "Usage of relay-agent:\n"
+    "  -allow-peer string\n"
+    "    \tComma-separated CIDR ranges of peers to permit even where refused by default or by "
+    "-deny-peer (loopback stays refused)\n"
     "  -api-base string\n"
     "    \tVorn API base URL (default \"http://127.0.0.1:8080\")\n"
+    "  -deny-peer string\n"
+    "    \tComma-separated CIDR ranges of peers to refuse besides the private and local ranges "
+    "refused by default\n"
     "  -heartbeat-sec int\n"
     "    \tHeartbeat interval (default 15)\n"
+    "  -max-allocations-per-user int\n"
+    "    \tAllocations one username may hold (0: no limit) (default 64)\n"
+    "  -max-channels-per-allocation int\n"
+    "    \tChannel bindings one allocation may hold (0: no limit) (default 500)\n"
+    "  -max-permissions-per-allocation int\n"
+    "    \tPermissions one allocation may hold (0: no limit) (default 500)\n"
     "  -public-ip string\n"
     "    \tPublic IPv4/IPv6 clients use to reach this TURN UDP port\n"
     "  -token string\n"
@@ -312,6 +324,50 @@ TEST(ValidateSettings, ReturnsTheDecodedKey) {
   EXPECT_EQ((*key)[31], 0xff);
 }
 
+// The limits and peer ranges follow the same precedence as every setting: the flag, then the
+// trimmed variable, then the default; a variable that is not a decimal number falls back.
+TEST(LoadSettings, LimitsAndPeerRanges) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    Env env;
+    std::int64_t perUser, channels, permissions;
+    std::string allow, deny;
+  };
+  const Case cases[] = {
+      {"defaults", {}, {}, 64, 500, 500, "", ""},
+      {"variables",
+       {},
+       {{"VORN_MAX_ALLOCATIONS_PER_USER", " 0 "},
+        {"VORN_MAX_CHANNELS_PER_ALLOCATION", "20"},
+        {"VORN_MAX_PERMISSIONS_PER_ALLOCATION", "30"},
+        {"VORN_ALLOW_PEER", " 10.0.0.0/8 "},
+        {"VORN_DENY_PEER", "203.0.113.0/24"}},
+       0, 20, 30, "10.0.0.0/8", "203.0.113.0/24"},
+      {"flags over variables",
+       {"-max-allocations-per-user", "0x10", "--max-channels-per-allocation=1",
+        "-max-permissions-per-allocation", "2", "-allow-peer", " 10.0.0.0/8", "-deny-peer="},
+       {{"VORN_MAX_ALLOCATIONS_PER_USER", "5"},
+        {"VORN_ALLOW_PEER", "192.168.0.0/16"},
+        {"VORN_DENY_PEER", "203.0.113.0/24"}},
+       16, 1, 2, " 10.0.0.0/8", ""},
+      {"not a decimal variable", {}, {{"VORN_MAX_ALLOCATIONS_PER_USER", "0x10"}}, 64, 500, 500,
+       "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"relay-agent"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto s = agent::loadSettings(args, lookupIn(c.env));
+    ASSERT_TRUE(s) << s.error().text;
+    EXPECT_EQ(s->maxAllocationsPerUser, c.perUser);
+    EXPECT_EQ(s->maxChannelsPerAllocation, c.channels);
+    EXPECT_EQ(s->maxPermissionsPerAllocation, c.permissions);
+    EXPECT_EQ(s->allowPeer, c.allow);
+    EXPECT_EQ(s->denyPeer, c.deny);
+  }
+}
+
 // The usage text, byte for byte: program path as invoked, defaults from the environment,
 // never a default for the token and the key, none for a zero value.
 TEST(UsageText, GoldenWithAndWithoutVariables) {
@@ -329,7 +385,9 @@ TEST(UsageText, GoldenWithAndWithoutVariables) {
                    {"VORN_TURN_HMAC_KEY", std::string(kKey)},
                    {"VORN_PUBLIC_IP", "\t203.0.113.7\n"},
                    {"VORN_RELAY_UDP_PORT", "5000"},
-                   {"VORN_TURN_HMAC_KEY_FILE", " /etc/relay-agent/key "}};
+                   {"VORN_TURN_HMAC_KEY_FILE", " /etc/relay-agent/key "},
+                   {"VORN_DENY_PEER", " fd00::/8 "},
+                   {"VORN_MAX_ALLOCATIONS_PER_USER", "7"}};
   auto withEnv =
       agent::loadSettings(std::vector<std::string>{"relay-agent", "--bogus"}, lookupIn(env));
   ASSERT_FALSE(withEnv.has_value());
@@ -337,10 +395,22 @@ TEST(UsageText, GoldenWithAndWithoutVariables) {
   EXPECT_EQ(withEnv.error().text,
             "flag provided but not defined: -bogus\n"
             "Usage of relay-agent:\n"
+            "  -allow-peer string\n"
+            "    \tComma-separated CIDR ranges of peers to permit even where refused by default "
+            "or by -deny-peer (loopback stays refused)\n"
             "  -api-base string\n"
             "    \tVorn API base URL (default \"https://cp.example/a \\\"b\\\"\\\\c\")\n"
+            "  -deny-peer string\n"
+            "    \tComma-separated CIDR ranges of peers to refuse besides the private and local "
+            "ranges refused by default (default \"fd00::/8\")\n"
             "  -heartbeat-sec int\n"
             "    \tHeartbeat interval (default 15)\n"
+            "  -max-allocations-per-user int\n"
+            "    \tAllocations one username may hold (0: no limit) (default 7)\n"
+            "  -max-channels-per-allocation int\n"
+            "    \tChannel bindings one allocation may hold (0: no limit) (default 500)\n"
+            "  -max-permissions-per-allocation int\n"
+            "    \tPermissions one allocation may hold (0: no limit) (default 500)\n"
             "  -public-ip string\n"
             "    \tPublic IPv4/IPv6 clients use to reach this TURN UDP port (default "
             "\"203.0.113.7\")\n"

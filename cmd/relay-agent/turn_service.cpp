@@ -1,6 +1,7 @@
 #include "cmd/relay-agent/turn_service.hpp"
 
 #include <asio/post.hpp>
+#include <fmt/format.h>
 
 #include "cmd/relay-agent/auth_hook.hpp"
 #include "turn/relay_policy.hpp"
@@ -33,14 +34,60 @@ std::expected<void, std::string> TurnService::close() {
   return {};
 }
 
+std::expected<TurnOptions, std::string> turnOptions(const Settings& settings) {
+  auto allow = turn::parseIpRanges(settings.allowPeer);
+  if (!allow) {
+    return std::unexpected("relay-agent: bad -allow-peer: " + allow.error());
+  }
+  auto deny = turn::parseIpRanges(settings.denyPeer);
+  if (!deny) {
+    return std::unexpected("relay-agent: bad -deny-peer: " + deny.error());
+  }
+  TurnOptions options;
+  const std::pair<std::string_view, std::int64_t> counts[] = {
+      {"max-allocations-per-user", settings.maxAllocationsPerUser},
+      {"max-channels-per-allocation", settings.maxChannelsPerAllocation},
+      {"max-permissions-per-allocation", settings.maxPermissionsPerAllocation},
+  };
+  for (const auto& [name, value] : counts) {
+    if (value < 0) {
+      return std::unexpected(fmt::format("relay-agent: -{} must not be negative", name));
+    }
+  }
+  options.limits.allocationsPerUser = static_cast<std::size_t>(settings.maxAllocationsPerUser);
+  options.limits.channelsPerAllocation =
+      static_cast<std::size_t>(settings.maxChannelsPerAllocation);
+  options.limits.permissionsPerAllocation =
+      static_cast<std::size_t>(settings.maxPermissionsPerAllocation);
+  options.peers = turn::PeerPolicy(std::move(*allow), std::move(*deny));
+  return options;
+}
+
+std::optional<std::string> peerPolicyLine(const turn::PeerPolicy& peers) {
+  if (peers.isDefault()) {
+    return std::nullopt;
+  }
+  const std::string allowed = turn::formatIpRanges(peers.allowed());
+  return fmt::format("relay-agent: peers: allow {}; deny {}; loopback always refused",
+                     allowed.empty() ? "none" : allowed, turn::formatIpRanges(peers.denied()));
+}
+
 std::expected<std::unique_ptr<TurnService>, std::string> assembleTurnService(
     asio::io_context& io, asio::ip::udp::socket& socket, const std::string& publicIp,
-    turn::AuthHook hook) {
+    turn::AuthHook hook, TurnOptions options) {
   turn::Config config;
+  turn::PeerRule rule = turn::permitPeer;
+  if (!options.peers.isDefault()) {
+    rule = [peers = std::make_shared<const turn::PeerPolicy>(std::move(options.peers))](
+               const asio::ip::udp::endpoint&, const asio::ip::address& peer) {
+      return peers->permits(peer);
+    };
+  }
   config.sockets.push_back(
-      {&socket, std::make_shared<turn::PublicIpRelayPolicy>(publicIp), turn::permitPeer});
+      {&socket, std::make_shared<turn::PublicIpRelayPolicy>(publicIp), std::move(rule)});
   config.realm = std::string(kRealm);
   config.authHook = std::move(hook);
+  config.limits = options.limits;
   auto server = turn::Server::create(io, std::move(config));
   if (!server) {
     return std::unexpected(std::move(server.error()));

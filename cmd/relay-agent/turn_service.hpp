@@ -3,12 +3,16 @@
 #include <atomic>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "cmd/relay-agent/settings.hpp"
 #include "turn/auth.hpp"
+#include "turn/limits.hpp"
+#include "turn/peer_policy.hpp"
 
 namespace turn {
 class Server;
@@ -38,11 +42,26 @@ class TurnService {
   std::atomic<bool> closed_{false};
 };
 
+/// What the settings choose of the TURN component beyond its address and hook.
+struct TurnOptions {
+  turn::Limits limits;
+  turn::PeerPolicy peers;
+};
+
+/// The limits and peer ranges the settings give. Error: the line to log, naming the setting
+/// ("relay-agent: bad -allow-peer: ..." or "relay-agent: -max-... must not be negative").
+std::expected<TurnOptions, std::string> turnOptions(const Settings& settings);
+
+/// The start-up line that lists the effective peer ranges, or nothing when they are the
+/// defaults.
+std::optional<std::string> peerPolicyLine(const turn::PeerPolicy& peers);
+
 /// Assembles the TURN server component on `socket` (which the caller keeps owning and which
 /// must outlive the service) with the relay address policy built from `publicIp`, the realm
-/// "vorn.relay" and `hook`, and starts serving on `io`. Error: the construction error's text.
+/// "vorn.relay", `hook` and `options`, and starts serving on `io`. Error: the construction
+/// error's text.
 std::expected<std::unique_ptr<TurnService>, std::string> assembleTurnService(
     asio::io_context& io, asio::ip::udp::socket& socket, const std::string& publicIp,
-    turn::AuthHook hook);
+    turn::AuthHook hook, TurnOptions options = {});
 
 }  // namespace agent

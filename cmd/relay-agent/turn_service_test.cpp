@@ -3,11 +3,13 @@
 #include <poll.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
 
+#include "cmd/relay-agent/fd_limit.hpp"
 #include "cmd/relay-agent/turn_socket.hpp"
 #include "turn/message.hpp"
 
@@ -127,6 +129,69 @@ TEST(AssembleTurnService, CloseClosesTheSocket) {
   io.restart();
   io.run_for(10ms);
   EXPECT_FALSE(socket->is_open());
+}
+
+// The settings become the component's limits and peer ranges; a bad range or a negative
+// limit names its setting.
+TEST(TurnOptions, FromSettings) {
+  Settings s;
+  auto d = turnOptions(s);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->limits.allocationsPerUser, 64u);
+  EXPECT_EQ(d->limits.channelsPerAllocation, 500u);
+  EXPECT_EQ(d->limits.permissionsPerAllocation, 500u);
+  EXPECT_EQ(d->limits.allocations, 0u);
+  EXPECT_TRUE(d->peers.isDefault());
+  EXPECT_FALSE(peerPolicyLine(d->peers));
+
+  s.allowPeer = "10.0.0.0/8, 192.168.1.0/24";
+  s.denyPeer = "203.0.113.0/24";
+  s.maxAllocationsPerUser = 0;
+  auto o = turnOptions(s);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->limits.allocationsPerUser, 0u);
+  EXPECT_TRUE(o->peers.permits(asio::ip::make_address("10.1.2.3")));
+  EXPECT_FALSE(o->peers.permits(asio::ip::make_address("203.0.113.7")));
+  const auto line = peerPolicyLine(o->peers);
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->starts_with(
+      "relay-agent: peers: allow 10.0.0.0/8, 192.168.1.0/24; deny 0.0.0.0/8, 10.0.0.0/8, "))
+      << *line;
+  EXPECT_TRUE(line->ends_with("ff00::/8, 203.0.113.0/24; loopback always refused")) << *line;
+  Settings denyOnly;
+  denyOnly.denyPeer = "198.51.100.0/24";
+  EXPECT_TRUE(peerPolicyLine(turnOptions(denyOnly)->peers)->starts_with(
+      "relay-agent: peers: allow none; deny 0.0.0.0/8"));
+
+  const std::pair<std::function<void(Settings&)>, std::string> bad[] = {
+      {[](Settings& x) { x.allowPeer = "10.0.0/8"; },
+       "relay-agent: bad -allow-peer: 10.0.0/8: not an IP range"},
+      {[](Settings& x) { x.denyPeer = "1.2.3.4/8,fc00::/200"; },
+       "relay-agent: bad -deny-peer: fc00::/200: not an IP range"},
+      {[](Settings& x) { x.maxAllocationsPerUser = -1; },
+       "relay-agent: -max-allocations-per-user must not be negative"},
+      {[](Settings& x) { x.maxChannelsPerAllocation = -5; },
+       "relay-agent: -max-channels-per-allocation must not be negative"},
+      {[](Settings& x) { x.maxPermissionsPerAllocation = -1; },
+       "relay-agent: -max-permissions-per-allocation must not be negative"},
+  };
+  for (const auto& [change, line] : bad) {
+    Settings x;
+    change(x);
+    auto r = turnOptions(x);
+    ASSERT_FALSE(r) << line;
+    EXPECT_EQ(r.error(), line);
+  }
+}
+
+// The ceiling keeps a reserve of descriptors, and at least half of a small limit.
+TEST(FdLimit, CeilingKeepsAReserve) {
+  EXPECT_EQ(allocationCeiling(1024), 1024u - kReservedDescriptors);
+  EXPECT_EQ(allocationCeiling(1048576), 1048576u - kReservedDescriptors);
+  EXPECT_EQ(allocationCeiling(200), 100u);
+  EXPECT_EQ(allocationCeiling(0), 0u);
+  auto raised = raiseOpenFileLimit();
+  ASSERT_TRUE(raised) << raised.error();
 }
 
 }  // namespace

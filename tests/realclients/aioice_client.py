@@ -4,6 +4,8 @@ Run by the harness inside the scene's namespace (or by hand against any TURN ser
 
     /usr/bin/python3 aioice_client.py --server 127.0.0.1:3478 --peer 198.18.0.2:40000 \
         --public-ip 198.18.0.1 [--expect-refresh-lifetime 300]
+    /usr/bin/python3 aioice_client.py --server [::1]:3478 --peer [2001:db8::2]:40000 \
+        --public-ip 2001:db8::1
 
 The credentials come from the environment (RELAY_TEST_USERNAME, RELAY_TEST_PASSWORD), so
 they never show in a process list. The session:
@@ -22,6 +24,8 @@ Prints one line per step; exits 0 when every step passed, 1 otherwise.
 
 import argparse
 import asyncio
+import contextlib
+import ipaddress
 import logging
 import os
 import secrets
@@ -59,7 +63,23 @@ def check(cond, text):
 
 
 def addr_text(a):
-    return f"{a[0]}:{a[1]}"
+    return f"[{a[0]}]:{a[1]}" if ":" in a[0] else f"{a[0]}:{a[1]}"
+
+
+def split_addr(text):
+    """("ip", port) from "ip:port" or "[ipv6]:port"."""
+    host, port = text.rsplit(":", 1)
+    return host.strip("[]"), int(port)
+
+
+def same_addr(a, b):
+    """Whether two (ip, port, ...) tuples name one transport address, however the IPs are
+    written."""
+    return ipaddress.ip_address(a[0]) == ipaddress.ip_address(b[0]) and a[1] == b[1]
+
+
+def udp_socket(ip):
+    return socket.socket(socket.AF_INET6 if ":" in ip else socket.AF_INET, socket.SOCK_DGRAM)
 
 
 def turn_protocol(transport):
@@ -78,12 +98,18 @@ async def receive(inbox, what):
         raise Failure(f"{what}: nothing arrived within {STEP_TIMEOUT:.0f} s")
 
 
+def peers_netns(args):
+    """The block runs where the peers live: the --peer-netns namespace, or here."""
+    if args.peer_netns:
+        import scene  # beside this file
+        return scene.in_netns(args.peer_netns)
+    return contextlib.nullcontext()
+
+
 async def session(args):
     loop = asyncio.get_running_loop()
-    host, port = args.server.rsplit(":", 1)
-    server = (host, int(port))
-    peer_host, peer_port = args.peer.rsplit(":", 1)
-    peer = (peer_host, int(peer_port))
+    server = split_addr(args.server)
+    peer = split_addr(args.peer)
     username = os.environ["RELAY_TEST_USERNAME"]
     password = os.environ["RELAY_TEST_PASSWORD"]
 
@@ -91,10 +117,10 @@ async def session(args):
     transport, inbox = await asyncio.wait_for(
         turn.create_turn_endpoint(Inbox, server, username, password, lifetime=600),
         STEP_TIMEOUT * 3)
-    relayed = transport.get_extra_info("sockname")
+    relayed = tuple(transport.get_extra_info("sockname"))[:2]
     print(f"allocate: relayed address {addr_text(relayed)} "
           f"({(time.monotonic() - t0) * 1000:.1f} ms)")
-    check(relayed[0] == args.public_ip,
+    check(ipaddress.ip_address(relayed[0]) == ipaddress.ip_address(args.public_ip),
           f"allocate: relayed address {addr_text(relayed)} does not carry the public IP "
           f"{args.public_ip}")
     proto = turn_protocol(transport)
@@ -105,7 +131,8 @@ async def session(args):
         payload = secrets.token_bytes(size)
         transport.sendto(payload, peer)
         data, src = await receive(inbox, f"echo {i} ({size} bytes) from {addr_text(peer)}")
-        check(src == peer, f"echo {i}: came from {addr_text(src)}, not {addr_text(peer)}")
+        check(same_addr(src, peer),
+              f"echo {i}: came from {addr_text(src)}, not {addr_text(peer)}")
         check(data == payload, f"echo {i}: {size} bytes sent, {len(data)} bytes back, "
                                f"{'same length but different bytes' if len(data) == size else ''}")
     print(f"channel data: {len(sizes)} datagrams echoed intact by {addr_text(peer)}")
@@ -117,25 +144,27 @@ async def session(args):
     check(response.message_class == stun.Class.RESPONSE,
           f"create permission: answered {response.message_class!r}")
     print(f"create permission: {peer[0]} allowed")
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as other:
+    with peers_netns(args):
+        other = udp_socket(peer[0])
         other.bind((peer[0], 0))
+    with other:
         other.setblocking(False)
-        other_addr = other.getsockname()
+        other_addr = other.getsockname()[:2]
         for i, size in enumerate([3, 64, 1100]):
             # The client speaks first (aioice binds a second channel for the new peer port),
             # then the peer answers on its own.
             payload = secrets.token_bytes(size)
             transport.sendto(payload, other_addr)
             got, via = await asyncio.wait_for(loop.sock_recvfrom(other, 2048), STEP_TIMEOUT)
-            check(via == tuple(relayed), f"datagram {i}: came from {addr_text(via)}, not the "
-                                         f"relayed address {addr_text(relayed)}")
+            check(same_addr(via, relayed), f"datagram {i}: came from {addr_text(via)}, not the "
+                                           f"relayed address {addr_text(relayed)}")
             check(got == payload, f"datagram {i}: {size} bytes sent, {len(got)} different "
                                   f"bytes reached the peer")
             reply = secrets.token_bytes(size + 1)
             await loop.sock_sendto(other, reply, relayed)
             data, src = await receive(inbox, f"answer {i} from {addr_text(other_addr)}")
-            check(src == other_addr, f"answer {i}: reported from {addr_text(src)}, not "
-                                     f"{addr_text(other_addr)}")
+            check(same_addr(src, other_addr), f"answer {i}: reported from {addr_text(src)}, "
+                                              f"not {addr_text(other_addr)}")
             check(data == reply, f"answer {i}: {len(reply)} bytes sent by the peer, "
                                  f"{len(data)} different bytes delivered")
     print(f"second peer port: 3 datagrams each way intact with {addr_text(other_addr)}")
@@ -162,8 +191,10 @@ async def session(args):
     if args.check_released:
         # A released relayed port is closed at once: a datagram to it draws an ICMP port
         # unreachable, which a connected UDP socket reports as a refused connection.
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        with peers_netns(args):
+            probe = udp_socket(peer[0])
             probe.bind((peer[0], 0))
+        with probe:
             probe.connect(tuple(relayed))
             probe.settimeout(STEP_TIMEOUT)
             refused = False
@@ -182,13 +213,15 @@ async def session(args):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--server", required=True, help="TURN server, ip:port")
-    ap.add_argument("--peer", required=True, help="UDP echo peer, ip:port")
+    ap.add_argument("--server", required=True, help="TURN server, ip:port or [ipv6]:port")
+    ap.add_argument("--peer", required=True, help="UDP echo peer, ip:port or [ipv6]:port")
     ap.add_argument("--public-ip", required=True, help="IP the relayed address must carry")
     ap.add_argument("--expect-refresh-lifetime", type=int, default=None,
                     help="the lifetime a Refresh with LIFETIME 300 must be granted")
     ap.add_argument("--check-released", action="store_true",
                     help="check that the relayed port is closed after the allocation ends")
+    ap.add_argument("--peer-netns", default=None,
+                    help="network namespace in which to open the client's second peer socket")
     ap.add_argument("--debug", action="store_true", help="show aioice's own log")
     args = ap.parse_args()
     if args.debug:

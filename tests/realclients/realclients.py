@@ -5,6 +5,10 @@
 CHECK is one of:
   aioice            python3-aioice allocates, exchanges data with an echo peer through the
                     relay both ways, refreshes and closes (aioice_client.py)
+  aioice-ipv6       (agent only) the same with the relay's public IP 2001:db8::1 and an IPv6
+                    echo peer on 2001:db8::2, the client reaching the TURN port on ::1
+  uclient-ipv6      turnutils_uclient over channels asking for an IPv6 relayed address, from
+                    127.0.0.1, with turnutils_peer on 2001:db8::2
   uclient-channels  coturn's turnutils_uclient with turnutils_peer: channels
   uclient-send      the same with Send and Data indications
   probe             relay-probe (--probe PATH) through every step, with the relay key and
@@ -61,9 +65,12 @@ def mint(key_hex, ttl, text):
 class Run:
     """One check's scene, server and children."""
 
-    def __init__(self, args, workdir):
+    def __init__(self, args, workdir, ipv6=False):
         self.args = args
-        self.scene = sc.Scene(workdir)
+        self.scene = sc.Scene(workdir, ipv6=ipv6)
+        # The relay's public IP, and where peers live: IPv6 in an IPv6 scene.
+        self.public_ip = sc.PUBLIC_IP6 if ipv6 else sc.PUBLIC_IP
+        self.peer_ip = sc.PEER_IP6 if ipv6 else sc.PEER_IP
         self.key = secrets.token_hex(32)
         self.username, self.password = mint(self.key, 3600, "realclients")
         self.server = None
@@ -86,15 +93,16 @@ class Run:
                 api_base = f"http://127.0.0.1:{sc.free_udp_port('127.0.0.1')}"
             env = sc.clean_env({"VORN_TURN_HMAC_KEY": self.key,
                                 "VORN_RELAY_TOKEN": "realclients-token"})
-            argv = [self.args.agent, "-public-ip", sc.PUBLIC_IP, "-udp-port", str(self.port),
+            argv = [self.args.agent, "-public-ip", self.public_ip, "-udp-port", str(self.port),
                     "-api-base", api_base]
         else:
             turnserver = shutil.which("turnserver")
             if not turnserver:
                 raise Failed("coturn's turnserver is not installed")
             env = sc.clean_env()
-            argv = [turnserver, "-n", "--listening-ip=127.0.0.1",
-                    f"--listening-port={self.port}", f"--relay-ip={sc.PUBLIC_IP}",
+            listen = ["127.0.0.1", self.public_ip] + (["::1"] if self.scene.ipv6 else [])
+            argv = [turnserver, "-n", *(f"--listening-ip={ip}" for ip in listen),
+                    f"--listening-port={self.port}", f"--relay-ip={self.public_ip}",
                     "--lt-cred-mech", f"--realm={sc.REALM}",
                     f"--user={self.username}:{self.password}",
                     "--no-tcp", "--no-tls", "--no-dtls", "--no-tcp-relay", "--no-cli",
@@ -107,22 +115,23 @@ class Run:
 
     def echo_peer(self, name="echo"):
         p = self.scene.spawn(name, [PYTHON, os.path.join(HERE, "udp_echo.py"),
-                                    f"{sc.PEER_IP}:0", "--max-seconds", "600"])
+                                    sc.host_port(self.peer_ip, 0), "--max-seconds", "600"],
+                             peers=True)
         self.logs.append(p)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             out, _ = p.output()
             if out.strip():
-                host, port = out.splitlines()[0].rsplit(":", 1)
-                return host, int(port)
+                return sc.split_host_port(out.splitlines()[0])
             if not p.alive():
                 break
             time.sleep(0.02)
         raise Failed("the echo peer did not start")
 
-    def client(self, name, argv, env=None, timeout=120):
-        """Runs a client to its end (at most `timeout` seconds). Returns (status, output)."""
-        p = self.scene.spawn(name, argv, env=env)
+    def client(self, name, argv, env=None, timeout=120, peers=False):
+        """Runs a client to its end (at most `timeout` seconds), with `peers` in the peers'
+        namespace. Returns (status, output)."""
+        p = self.scene.spawn(name, argv, env=env, peers=peers)
         self.logs.append(p)
         try:
             p.popen.wait(timeout=timeout)
@@ -141,11 +150,17 @@ class Run:
 # --- checks ---------------------------------------------------------------------------------
 
 def check_aioice(run):
+    if run.scene.ipv6 and run.args.server != "agent":
+        raise sc.Skip("aioice cannot ask for an IPv6 relayed address, and without the request "
+                      "coturn relays on IPv4 only")
     run.start_server()
     peer = run.echo_peer()
+    # In the IPv6 scene the client reaches the TURN port over IPv6 too, IPv6 end to end
+    # (uclient-ipv6 comes from IPv4).
+    server = "::1" if run.scene.ipv6 else "127.0.0.1"
     argv = [PYTHON, os.path.join(HERE, "aioice_client.py"), "--server",
-            f"127.0.0.1:{run.port}", "--peer", f"{peer[0]}:{peer[1]}",
-            "--public-ip", sc.PUBLIC_IP]
+            sc.host_port(server, run.port), "--peer", sc.host_port(*peer),
+            "--public-ip", run.public_ip, "--peer-netns", run.scene.peers_name]
     if os.environ.get("RELAY_REALCLIENTS_DEBUG"):
         argv.append("--debug")
     if run.args.server == "agent":
@@ -186,16 +201,19 @@ def parse_uclient(out):
 
 def check_uclient(run, send_indications):
     run.start_server()
-    peer_port = sc.free_udp_port(sc.PEER_IP, pair=True)  # the peer also serves port + 1 (RTCP)
+    with run.scene.in_peers():
+        # The peer also serves port + 1 (RTCP).
+        peer_port = sc.free_udp_port(run.peer_ip, pair=True)
     peer = run.scene.spawn("turnutils_peer", [shutil.which("turnutils_peer") or "turnutils_peer",
-                                              "-L", sc.PEER_IP, "-p", str(peer_port)])
+                                              "-L", run.peer_ip, "-p", str(peer_port)], peers=True)
     run.logs.append(peer)
     # The peer has started once both its ports are taken.
     deadline = time.monotonic() + 10
     def taken(port):
         try:
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-                s.bind((sc.PEER_IP, port))
+            with run.scene.in_peers(), \
+                    socket.socket(sc.family_of(run.peer_ip), socket.SOCK_DGRAM) as s:
+                s.bind((run.peer_ip, port))
             return False
         except OSError:
             return True
@@ -206,11 +224,15 @@ def check_uclient(run, send_indications):
         time.sleep(0.02)
     argv = [shutil.which("turnutils_uclient") or "turnutils_uclient", "-v",
             "-u", run.username, "-w", run.password, "-p", str(run.port),
-            "-e", sc.PEER_IP, "-r", str(peer_port),
+            "-e", run.peer_ip, "-r", str(peer_port),
             "-m", str(UCLIENT_CLIENTS), "-n", str(UCLIENT_MESSAGES),
             "-l", str(UCLIENT_LENGTH), "-z", str(UCLIENT_INTERVAL)]
     if send_indications:
         argv.append("-s")
+    if run.scene.ipv6:
+        # An IPv6 relayed address, asked for with REQUESTED-ADDRESS-FAMILY, by a client that
+        # reaches the TURN port over IPv4.
+        argv.append("-x")
     argv.append("127.0.0.1")
     status, out = run.client("uclient", argv, timeout=120)
     errors = sorted(set(re.findall(r"ERROR: [^\n]*", out)))
@@ -218,13 +240,21 @@ def check_uclient(run, send_indications):
         summary = parse_uclient(out)
     except Failed as e:
         raise Failed(f"turnutils_uclient: exit status {status}; {'; '.join(errors)}; {e}")
+    relayed = [addr.rsplit(":", 1)[0]
+               for addr in re.findall(r"IPv[46]\. Received relay addr: (\S+)", out)]
     bound = len(re.findall(r"cb response received: \s*\n.*success: 0x[0-9a-f]+", out))
     permitted = len(re.findall(r"cp response received: \s*\n.*success", out))
-    print(f"turnutils_uclient: status {status}; {bound} channel bindings, {permitted} "
+    print(f"turnutils_uclient: status {status}; {len(relayed)} relayed addresses on "
+          f"{', '.join(sorted(set(relayed)))}; {bound} channel bindings, {permitted} "
           f"permissions; {summary}")
     problems = []
     if status != 0:
         problems.append(f"exit status {status}")
+    if not relayed:
+        problems.append("no relayed address reported")
+    elif set(relayed) != {run.public_ip}:
+        problems.append(f"relayed addresses on {sorted(set(relayed))}, not only on the public IP "
+                        f"{run.public_ip}")
     if errors:
         problems.append("errors reported: " + "; ".join(errors))
     expected = UCLIENT_CLIENTS * UCLIENT_MESSAGES
@@ -255,8 +285,8 @@ def probe_argv(run, *extra):
     return [run.args.probe, f"127.0.0.1:{run.port}", *extra]
 
 
-def run_probe(run, name, argv, env=None):
-    status, out = run.client(name, argv, env=sc.clean_env(env), timeout=90)
+def run_probe(run, name, argv, env=None, peers=False):
+    status, out = run.client(name, argv, env=sc.clean_env(env), timeout=90, peers=peers)
     print(f"$ relay-probe ({name}) -> status {status}")
     print(out.rstrip())
     for secret in (run.key, run.password):
@@ -293,11 +323,13 @@ def check_probe(run):
     expect(f"relayed address {sc.PUBLIC_IP}:" in out,
            "probe: the relayed address does not carry the public IP")
     expect(re.search(r'realm "vorn\.relay"', out), "probe: the 401's realm is not reported")
-    # Its own echo peer, bound inside the scene.
-    status, out = run_probe(run, "probe-own-echo",
-                            probe_argv(run, "--echo-peer-bind", f"{sc.PEER_IP}:0"),
+    # Its own echo peer, bound inside the scene: the probe runs among the peers and reaches the
+    # relay on its public IP.
+    argv = probe_argv(run, "--echo-peer-bind", f"{sc.PEER_IP}:0")
+    argv[1] = f"{sc.PUBLIC_IP}:{run.port}"
+    status, out = run_probe(run, "probe-own-echo", argv,
                             env={"RELAY_PROBE_USERNAME": run.username,
-                                 "RELAY_PROBE_PASSWORD": run.password})
+                                 "RELAY_PROBE_PASSWORD": run.password}, peers=True)
     expect(status == 0, f"probe with its own echo peer: status {status}")
     expect_all_steps("probe-own-echo", out)
     if run.args.server == "agent":
@@ -426,8 +458,10 @@ def check_probe_draining(run):
 
 CHECKS = {
     "aioice": check_aioice,
+    "aioice-ipv6": check_aioice,
     "uclient-channels": lambda run: check_uclient(run, send_indications=False),
     "uclient-send": lambda run: check_uclient(run, send_indications=True),
+    "uclient-ipv6": lambda run: check_uclient(run, send_indications=False),
     "probe": check_probe,
     "probe-errors": check_probe_errors,
     "probe-draining": check_probe_draining,
@@ -463,7 +497,7 @@ def main():
     signal.signal(signal.SIGALRM, on_alarm)
 
     workdir = tempfile.mkdtemp(prefix="realclients-")
-    run = Run(args, workdir)
+    run = Run(args, workdir, ipv6=args.check.endswith("-ipv6"))
     status = 1
     signal.alarm(args.deadline)
     try:

@@ -1,21 +1,31 @@
 """The network scene in which real TURN clients meet the relay.
 
-A network namespace of its own, created for one run and deleted afterwards:
+Two network namespaces of its own, created for one run and deleted afterwards:
 
-    lo        127.0.0.1   the relay's TURN socket (the clients reach it here)
-    rc0       198.18.0.1  the relay's public IP: relayed sockets are reached on it, and
-                          datagrams from wildcard-bound sockets to the peers leave from it
-    rc1       198.18.0.2  UDP echo peers and other peers
+    relay namespace  lo   127.0.0.1   the relay's TURN socket (the clients reach it here)
+                     rc0  198.18.0.1  the relay's public IP: relayed sockets are reached on it
+    peer namespace   rc1  198.18.0.2  UDP echo peers and other peers
 
-rc0 and rc1 are the two ends of one veth pair inside the namespace. The relay refuses
-loopback peers, so peers sit on 198.18.0.2, an address that no one outside this namespace
-owns (198.18.0.0/15 is set aside for such test networks).
+With `ipv6`, the veth pair also carries IPv6 documentation addresses (2001:db8::/32, set aside
+for examples and owned by no one outside these namespaces), for a relay whose public IP is
+IPv6:
+
+    relay namespace  lo   ::1          the TURN socket, for clients that reach it over IPv6
+                     rc0  2001:db8::1  the relay's IPv6 public IP
+    peer namespace   rc1  2001:db8::2  IPv6 peers
+
+rc0 and rc1 are the two ends of one veth pair. The relay refuses loopback peers, and holds
+datagrams to its own addresses to its relayed ports, so peers sit on 198.18.0.2 in a namespace
+of their own, a host apart as the relay sees it, on an address that no one outside these
+namespaces owns (198.18.0.0/15 is set aside for such test networks). Peers start there through
+spawn(..., peers=True); sockets the test opens itself for peers go there inside in_peers().
 
 The process that builds the scene enters the namespace itself, so that the readiness checks
 and every child it starts live there too. Teardown kills only the children it started, by
 PID, leaves the namespace and deletes it.
 """
 
+import contextlib
 import ctypes
 import os
 import secrets
@@ -27,6 +37,8 @@ import time
 
 PUBLIC_IP = "198.18.0.1"
 PEER_IP = "198.18.0.2"
+PUBLIC_IP6 = "2001:db8::1"
+PEER_IP6 = "2001:db8::2"
 REALM = "vorn.relay"
 
 CLONE_NEWNET = 0x40000000
@@ -45,6 +57,20 @@ def _setns(fd):
     if libc.setns(fd, CLONE_NEWNET) != 0:
         err = ctypes.get_errno()
         raise OSError(err, "setns: " + os.strerror(err))
+
+
+@contextlib.contextmanager
+def in_netns(name):
+    """Runs the block in the network namespace `name`; sockets opened there stay there."""
+    home = os.open("/proc/self/ns/net", os.O_RDONLY)
+    fd = os.open(f"/run/netns/{name}", os.O_RDONLY)
+    try:
+        _setns(fd)
+        yield
+    finally:
+        _setns(home)
+        os.close(fd)
+        os.close(home)
 
 
 class Proc:
@@ -104,10 +130,40 @@ def _run(argv):
     return r.stdout
 
 
+def split_host_port(text):
+    """("ip", port) from "ip:port" or "[ipv6]:port"."""
+    host, port = text.rsplit(":", 1)
+    return host.strip("[]"), int(port)
+
+
+def host_port(host, port):
+    """ip:port, with an IPv6 address in brackets."""
+    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+
+
+def family_of(ip):
+    return socket.AF_INET6 if ":" in ip else socket.AF_INET
+
+
+def _wait_usable(ip_cmd, dev, address, seconds=5.0):
+    """Waits until `address` on `dev` is no longer tentative, for at most `seconds`."""
+    deadline = time.monotonic() + seconds
+    while True:
+        lines = [line for line in _run(ip_cmd + ["-6", "addr", "show", "dev", dev]).splitlines()
+                 if f" {address}/" in line]
+        if lines and not any("tentative" in line or "dadfailed" in line for line in lines):
+            return
+        if time.monotonic() > deadline:
+            raise SceneError(f"{address} on {dev} is not usable after {seconds:.0f} s: {lines}")
+        time.sleep(0.05)
+
+
 class Scene:
-    def __init__(self, workdir):
+    def __init__(self, workdir, ipv6=False):
         self.workdir = workdir
+        self.ipv6 = ipv6
         self.name = f"relayrc-{os.getpid()}"
+        self.peers_name = self.name + "-p"
         self.procs = []
         self._home_fd = None
         self._created = False
@@ -123,19 +179,25 @@ class Scene:
         if r.returncode != 0:
             raise Skip(f"ip netns add failed: {r.stderr.strip()}")
         self._created = True
+        _run(["ip", "netns", "add", self.peers_name])
         ns = ["ip", "-n", self.name]
+        pns = ["ip", "-n", self.peers_name]
         _run(ns + ["link", "set", "lo", "up"])
+        _run(pns + ["link", "set", "lo", "up"])
         _run(ns + ["link", "add", "rc0", "type", "veth", "peer", "name", "rc1"])
+        _run(ns + ["link", "set", "rc1", "netns", self.peers_name])
         _run(ns + ["addr", "add", PUBLIC_IP + "/15", "dev", "rc0"])
-        _run(ns + ["addr", "add", PEER_IP + "/15", "dev", "rc1"])
+        _run(pns + ["addr", "add", PEER_IP + "/15", "dev", "rc1"])
+        if self.ipv6:
+            # No duplicate address detection: the link has two ends and both are ours, and a
+            # tentative address cannot be bound.
+            _run(ns + ["addr", "add", PUBLIC_IP6 + "/64", "dev", "rc0", "nodad"])
+            _run(pns + ["addr", "add", PEER_IP6 + "/64", "dev", "rc1", "nodad"])
         _run(ns + ["link", "set", "rc0", "up"])
-        _run(ns + ["link", "set", "rc1", "up"])
-        # Both addresses are local to the namespace, so a socket bound to the wildcard address
-        # (as relayed sockets are) would send to 198.18.0.2 from 198.18.0.2 itself. With the
-        # public IP as the preferred source of that local route, peers see datagrams from the
-        # relay's public IP, as they would from a relay host whose outgoing address it is.
-        _run(ns + ["route", "change", "local", PEER_IP, "dev", "rc1", "table", "local", "proto",
-                   "kernel", "scope", "host", "src", PUBLIC_IP])
+        _run(pns + ["link", "set", "rc1", "up"])
+        if self.ipv6:
+            _wait_usable(ns, "rc0", PUBLIC_IP6)
+            _wait_usable(pns, "rc1", PEER_IP6)
         self._home_fd = os.open("/proc/self/ns/net", os.O_RDONLY)
         fd = os.open(f"/run/netns/{self.name}", os.O_RDONLY)
         try:
@@ -156,12 +218,21 @@ class Scene:
             self._home_fd = None
         if self._created:
             subprocess.run(["ip", "netns", "del", self.name], capture_output=True, timeout=30)
+            subprocess.run(["ip", "netns", "del", self.peers_name], capture_output=True,
+                           timeout=30)
             self._created = False
 
-    def spawn(self, name, argv, env=None):
-        p = Proc(name, argv, self.workdir, env=env)
+    def spawn(self, name, argv, env=None, peers=False):
+        """Starts a child in the relay's namespace, or with `peers` in the peers' one."""
+        path = f"/run/netns/{self.peers_name}"
+        pre = (lambda: _setns(os.open(path, os.O_RDONLY))) if peers else None
+        p = Proc(name, argv, self.workdir, env=env, preexec_fn=pre)
         self.procs.append(p)
         return p
+
+    def in_peers(self):
+        """Runs the block in the peers' namespace; sockets opened there stay there."""
+        return in_netns(self.peers_name)
 
 
 def clean_env(extra=None):
@@ -176,8 +247,9 @@ def clean_env(extra=None):
 def free_udp_port(ip, pair=False):
     """A UDP port that is free on `ip` now (and, with `pair`, the next port too). The scene's
     namespace is new, so nothing else takes it before the caller's child binds it."""
+    family = family_of(ip)
     for _ in range(200):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        with socket.socket(family, socket.SOCK_DGRAM) as s:
             s.bind((ip, 0))
             port = s.getsockname()[1]
         if not pair:
@@ -185,8 +257,8 @@ def free_udp_port(ip, pair=False):
         if port % 2 or port >= 65535:
             continue
         try:
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as a, \
-                    socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as b:
+            with socket.socket(family, socket.SOCK_DGRAM) as a, \
+                    socket.socket(family, socket.SOCK_DGRAM) as b:
                 a.bind((ip, port))
                 b.bind((ip, port + 1))
             return port
@@ -200,7 +272,7 @@ def stun_binding(addr, timeout):
     with the same transaction ID. True when one came."""
     tid = secrets.token_bytes(12)
     req = struct.pack("!HHI", 0x0001, 0, 0x2112A442) + tid
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+    with socket.socket(family_of(addr[0]), socket.SOCK_DGRAM) as s:
         s.settimeout(timeout)
         try:
             s.sendto(req, addr)
@@ -220,7 +292,7 @@ def wait_stun_ready(addr, proc, seconds=15.0):
             raise SceneError(f"{proc.name} exited with {proc.popen.returncode} before it served")
         if stun_binding(addr, 0.2):
             return
-    raise SceneError(f"{proc.name} did not answer a Binding request on {addr[0]}:{addr[1]} "
+    raise SceneError(f"{proc.name} did not answer a Binding request on {host_port(*addr)} "
                      f"within {seconds:.0f} s")
 
 
