@@ -3,7 +3,11 @@
 // (root only), the TURN socket sits on its loopback and the public IP on one end of a veth pair
 // in 198.18.0.0/15, and the peers on the other end in a second namespace, off this host as the
 // relay sees it, so the same cases run end to end under the product's peer rule, which refuses
-// loopback peers and holds traffic to the relay's own addresses to its relayed ports.
+// loopback peers and holds traffic to the relay's own addresses to its relayed ports. The
+// namespace scene runs again with an IPv6 public IP, so relayed sockets are IPv6, and the peers
+// on the veth pair's 2001:db8:: documentation addresses; the client stays on IPv4 loopback.
+// (IPv6 loopback has only ::1, an address of this host, to which the relay sends nothing but
+// relayed traffic, so loopback has no IPv6 scene.)
 
 #include <gtest/gtest.h>
 
@@ -20,12 +24,16 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
+#include "turn/address.hpp"
 #include "turn/test_support.hpp"
 
 namespace turn::testing {
 namespace {
 
-enum class Scene { Loopback, Namespace };
+enum class Scene { Loopback, Namespace, NamespaceIpv6 };
+
+bool inNamespace(Scene scene) { return scene != Scene::Loopback; }
+bool ipv6(Scene scene) { return scene == Scene::NamespaceIpv6; }
 
 // Where the relay advertises and its peers live, per scene.
 struct Addresses {
@@ -36,18 +44,24 @@ struct Addresses {
 };
 
 Addresses addressesOf(Scene scene) {
-  if (scene == Scene::Loopback) {
-    return {"203.0.113.7", asio::ip::make_address("127.0.0.1"),
-            asio::ip::make_address("127.0.0.2"), asio::ip::make_address("127.0.0.3")};
+  const auto ip = [](const char* text) { return asio::ip::make_address(text); };
+  switch (scene) {
+    case Scene::Loopback:
+      return {"203.0.113.7", ip("127.0.0.1"), ip("127.0.0.2"), ip("127.0.0.3")};
+    case Scene::Namespace:
+      return {"198.18.0.1", ip("198.18.0.1"), ip("198.18.0.2"), ip("198.18.0.3")};
+    case Scene::NamespaceIpv6:
+      break;
   }
-  return {"198.18.0.1", asio::ip::make_address("198.18.0.1"),
-          asio::ip::make_address("198.18.0.2"), asio::ip::make_address("198.18.0.3")};
+  return {"2001:db8::1", ip("2001:db8::1"), ip("2001:db8::2"), ip("2001:db8::3")};
 }
 
 bool permitAll(const udp::endpoint&, const asio::ip::address&) { return true; }
 
 /// Moves the calling thread into a fresh namespace for the life of the object, with a second
-/// one for the peers behind a veth pair.
+/// one for the peers behind a veth pair. The pair carries IPv4 and IPv6 addresses; IPv6 ones
+/// skip duplicate address detection, since a tentative address cannot be bound and both ends
+/// of the link are the test's own.
 class Namespace {
  public:
   Namespace() : name_("relay-t-" + std::to_string(::getpid())), peers_(name_ + "-p") {
@@ -63,8 +77,11 @@ class Namespace {
           "ip -n " + n + " link set relay1 netns " + p,
           "ip -n " + p + " addr add 198.18.0.2/15 dev relay1",
           "ip -n " + p + " addr add 198.18.0.3/15 dev relay1",
+          "ip -n " + p + " addr add 2001:db8::2/64 dev relay1 nodad",
+          "ip -n " + p + " addr add 2001:db8::3/64 dev relay1 nodad",
           "ip -n " + p + " link set relay1 up",
           "ip -n " + n + " addr add 198.18.0.1/15 dev relay0",
+          "ip -n " + n + " addr add 2001:db8::1/64 dev relay0 nodad",
           "ip -n " + n + " link set relay0 up"}) {
       if (std::system((cmd + " 2>&1").c_str()) != 0) {
         why_ = "failed: " + cmd;
@@ -116,7 +133,7 @@ class Namespace {
 class RelayTest : public ::testing::TestWithParam<Scene> {
  protected:
   void SetUp() override {
-    if (GetParam() == Scene::Namespace) {
+    if (inNamespace(GetParam())) {
       ns_.emplace();
       if (!ns_->why().empty()) {
         GTEST_SKIP() << ns_->why();
@@ -125,7 +142,7 @@ class RelayTest : public ::testing::TestWithParam<Scene> {
     h_ = std::make_unique<Harness>(HarnessOptions{
         .publicIp = at_.publicIp,
         .adjust = [](Config& c) { c.permissionLifetime = 60s; },
-        .peerRule = GetParam() == Scene::Loopback ? PeerRule(permitAll) : PeerRule(permitPeer)});
+        .peerRule = inNamespace(GetParam()) ? PeerRule(permitPeer) : PeerRule(permitAll)});
     client_ = h_->client();
     auto a = client_->allocate();
     ASSERT_TRUE(a);
@@ -311,15 +328,17 @@ TEST_P(RelayTest, RefreshZeroStopsRelaying) {
   EXPECT_FALSE(client_->receive(200ms).has_value());
 }
 
-// A permission for an IPv6 peer is stored, but nothing can flow: relayed sockets are IPv4.
-TEST_P(RelayTest, Ipv6PeerStoredButUnreachable) {
-  const udp::endpoint v6(asio::ip::make_address("2001:db8::1"), 9);
+// A permission for a peer of the other family than the relayed socket's (IPv6 beside an IPv4
+// public IP, IPv4 beside an IPv6 one) is stored, but nothing can flow to it.
+TEST_P(RelayTest, OtherFamilyPeerStoredButUnreachable) {
+  const udp::endpoint other(
+      asio::ip::make_address(ipv6(GetParam()) ? "203.0.113.9" : "2001:db8::9"), 9);
   auto perm = client_->call(Method::CreatePermission, [&](MessageBuilder& b) {
-    b.addXorAddress(Attr::XorPeerAddress, v6);
+    b.addXorAddress(Attr::XorPeerAddress, other);
   });
   ASSERT_TRUE(perm);
   EXPECT_EQ(perm->msg.cls, Class::Success);
-  EXPECT_TRUE(client_->unanswered(send(v6, "abc")));
+  EXPECT_TRUE(client_->unanswered(send(other, "abc")));
   EXPECT_TRUE(h_->log.contains("packet write smaller than packet 0 != 3 (expected) err: "))
       << h_->log.all();
 }
@@ -463,10 +482,11 @@ TEST_P(RelayTest, LoopOnItsOwnThread) {
 // Under the product's peer rule, end to end: a loopback peer can be neither bound nor
 // permitted, and what it sends to the relayed socket never reaches the client.
 TEST_P(RelayTest, ProductRuleRefusesLoopbackPeers) {
-  if (GetParam() != Scene::Namespace) {
+  if (!inNamespace(GetParam())) {
     GTEST_SKIP() << "the loopback scene permits every peer";
   }
-  auto local = peer(asio::ip::make_address("127.0.0.1"));
+  const auto loopback = asio::ip::make_address(ipv6(GetParam()) ? "::1" : "127.0.0.1");
+  auto local = peer(loopback);
   auto bound = client_->call(Method::ChannelBind, [&](MessageBuilder& b) {
     b.addChannelNumber(0x4000).addXorAddress(Attr::XorPeerAddress, local->local());
   });
@@ -478,8 +498,8 @@ TEST_P(RelayTest, ProductRuleRefusesLoopbackPeers) {
   ASSERT_TRUE(perm);
   EXPECT_EQ(perm->errorCode(), 403);
   EXPECT_FALSE(alloc_->hasPermission(local->local().address()));
-  EXPECT_TRUE(h_->log.contains("permission denied for client " +
-                               formatAddress(client_->local()) + " to peer 127.0.0.1"));
+  EXPECT_TRUE(h_->log.contains("permission denied for client " + formatAddress(client_->local()) +
+                               " to peer " + formatIp(loopback)));
   local->send(textBytes("from this host"));
   EXPECT_TRUE(client_->unanswered(Bytes{}));
 }
@@ -488,7 +508,7 @@ TEST_P(RelayTest, ProductRuleRefusesLoopbackPeers) {
 // ways and by Send indication and ChannelData alike; what a client aims at any other port of
 // the host (here the TURN port itself) is dropped and counted.
 TEST_P(RelayTest, RelayToRelayThroughThePublicIpAndNothingElseOfTheHost) {
-  if (GetParam() != Scene::Namespace) {
+  if (!inNamespace(GetParam())) {
     GTEST_SKIP() << "the loopback scene's public IP is not this host's";
   }
   Client* other = h_->client();
@@ -546,9 +566,11 @@ TEST_P(RelayTest, RelayToRelayThroughThePublicIpAndNothingElseOfTheHost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, RelayTest,
-                         ::testing::Values(Scene::Loopback, Scene::Namespace),
+                         ::testing::Values(Scene::Loopback, Scene::Namespace,
+                                           Scene::NamespaceIpv6),
                          [](const ::testing::TestParamInfo<Scene>& info) {
-                           return info.param == Scene::Loopback ? "Loopback" : "Namespace";
+                           return std::string(inNamespace(info.param) ? "Namespace" : "Loopback") +
+                                  (ipv6(info.param) ? "Ipv6" : "");
                          });
 
 }  // namespace
