@@ -1,13 +1,12 @@
 #include "cmd/relay-agent/proxy.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include <asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "internal/textutil/textutil.hpp"
@@ -18,15 +17,23 @@ namespace {
 
 // An IP address in 16 bytes, IPv4 as IPv4-mapped IPv6.
 std::optional<std::array<unsigned char, 16>> parseIp(const std::string& text) {
-  std::array<unsigned char, 16> ip{};
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+  // Asio parses as inet_pton does, except that it also takes an IPv6 zone ("%eth0"), which an
+  // address here never has.
+  std::error_code ec;
+  const auto v4 = asio::ip::make_address_v4(text, ec);
+  if (!ec) {
+    std::array<unsigned char, 16> ip{};
     ip[10] = ip[11] = 0xff;
-    std::memcpy(ip.data() + 12, &v4, 4);
+    const auto bytes = v4.to_bytes();
+    std::memcpy(ip.data() + 12, bytes.data(), 4);
     return ip;
   }
-  if (inet_pton(AF_INET6, text.c_str(), ip.data()) == 1) {
-    return ip;
+  if (text.find('%') != std::string::npos) {
+    return std::nullopt;
+  }
+  const auto v6 = asio::ip::make_address_v6(text, ec);
+  if (!ec) {
+    return v6.to_bytes();
   }
   return std::nullopt;
 }
