@@ -106,7 +106,9 @@ TEST(SocketOptions, ExclusiveBindKeepsThePort) {
     intruder.set_option(asio::socket_base::reuse_address(true), ec);
     ASSERT_FALSE(ec) << ec.message();
     intruder.bind({address, port}, ec);
-    EXPECT_EQ(ec, asio::error::address_in_use) << address.to_string() << ": " << ec.message();
+    // Linux says the address is in use; Windows refuses access to an exclusively bound port.
+    EXPECT_TRUE(ec == asio::error::address_in_use || ec == asio::error::access_denied)
+        << address.to_string() << ": " << ec.message();
   }
 
   owner.close();

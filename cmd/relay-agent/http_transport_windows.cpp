@@ -9,7 +9,12 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -102,16 +107,15 @@ bool setOption(HINTERNET h, DWORD option, DWORD value) {
   return ::WinHttpSetOption(h, option, &value, sizeof value) != FALSE;
 }
 
-// The process-wide session, opened at the first request and never closed (it ends with the
-// process). Null when WinHTTP could not open one.
-HINTERNET session() {
-  static HINTERNET s = [] {
-    // No agent string: the caller's User-Agent header is the only one sent.
-    HINTERNET h = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                WINHTTP_NO_PROXY_BYPASS, 0);
-    if (h == nullptr) {
-      return h;
-    }
+// Opens a session: direct when `proxy` is empty, else through that HTTP proxy ("host:port").
+HINTERNET openSession(const std::wstring& proxy) {
+  // No agent string: the caller's User-Agent header is the only one sent.
+  HINTERNET h = proxy.empty()
+                    ? ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, 0)
+                    : ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                                    L"<local>", 0);
+  if (h != nullptr) {
     if (!setOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS,
                    WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3)) {
       setOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2);
@@ -120,10 +124,64 @@ HINTERNET session() {
     setOption(h, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
     // Never log on to a server with the user's Windows credentials.
     setOption(h, WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH);
-    return h;
-  }();
-  return s;
+  }
+  return h;
 }
+
+// One session per way out (direct, or each proxy), opened at its first request and never
+// closed (they end with the process); each keeps its own idle connections. Null when WinHTTP
+// could not open one.
+HINTERNET session(const std::wstring& proxy) {
+  static std::mutex mutex;
+  static auto* sessions = new std::map<std::wstring, HINTERNET>;
+  std::lock_guard lock(mutex);
+  auto it = sessions->find(proxy);
+  if (it == sessions->end()) {
+    HINTERNET h = openSession(proxy);
+    if (h == nullptr) {
+      return nullptr;
+    }
+    it = sessions->emplace(proxy, h).first;
+  }
+  return it->second;
+}
+
+// Ends an exchange at its deadline even where a step's own time-out is not kept: closing the
+// request handle makes the pending call fail.
+class Watchdog {
+ public:
+  Watchdog(HINTERNET request, std::chrono::steady_clock::time_point deadline)
+      : thread_([this, request, deadline] {
+          std::unique_lock lock(mutex_);
+          if (!done_changed_.wait_until(lock, deadline, [this] { return done_; })) {
+            fired_ = true;
+            ::WinHttpCloseHandle(request);
+          }
+        }) {}
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() { stop(); }
+
+  /// Stops watching; true when the deadline came first and the handle is closed.
+  bool stop() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_changed_.notify_all();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    return fired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
 
 // Whether the system decodes gzip for us; only then is gzip offered.
 bool enableGzip(HINTERNET request) {
@@ -193,6 +251,10 @@ int remainingMs(std::optional<std::chrono::steady_clock::time_point> deadline) {
   return static_cast<int>(std::clamp<long long>(left.count(), 1, 0x7fffffff));
 }
 
+std::expected<HttpResponse, std::string> exchange(
+    HINTERNET h, const TransportRequest& request,
+    std::optional<std::chrono::steady_clock::time_point> deadline);
+
 class WinHttpTransport final : public HttpTransport {
  public:
   std::expected<HttpResponse, std::string> roundTrip(const TransportRequest& request) override;
@@ -204,7 +266,22 @@ std::expected<HttpResponse, std::string> WinHttpTransport::roundTrip(
   if (request.timeout.count() > 0) {
     deadline = std::chrono::steady_clock::now() + request.timeout;
   }
-  HINTERNET s = session();
+  std::wstring proxyServer;
+  std::optional<Url> proxy;
+  if (request.proxy) {
+    auto parsed = parseUrl(*request.proxy);
+    if (!parsed) {
+      return std::unexpected(parsed.error());
+    }
+    // WinHTTP speaks to plain HTTP proxies only.
+    if (parsed->scheme != "http") {
+      return std::unexpected(fmt::format("proxyconnect: unsupported proxy scheme {}",
+                                         textutil::quoteBytes(parsed->scheme)));
+    }
+    proxyServer = widen(parsed->host);
+    proxy = std::move(*parsed);
+  }
+  HINTERNET s = session(proxyServer);
   if (s == nullptr) {
     return std::unexpected("cannot create the HTTP client: " + failureText(::GetLastError()));
   }
@@ -252,24 +329,7 @@ std::expected<HttpResponse, std::string> WinHttpTransport::roundTrip(
     return lastFailure();
   }
 
-  if (request.proxy) {
-    auto proxy = parseUrl(*request.proxy);
-    if (!proxy) {
-      return std::unexpected(proxy.error());
-    }
-    // WinHTTP speaks to plain HTTP proxies only.
-    if (proxy->scheme != "http") {
-      return std::unexpected(fmt::format("proxyconnect: unsupported proxy scheme {}",
-                                         textutil::quoteBytes(proxy->scheme)));
-    }
-    const std::wstring server = widen(proxy->host);
-    WINHTTP_PROXY_INFO info{};
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    info.lpszProxy = const_cast<wchar_t*>(server.c_str());
-    info.lpszProxyBypass = nullptr;
-    if (!::WinHttpSetOption(h.get(), WINHTTP_OPTION_PROXY, &info, sizeof info)) {
-      return lastFailure();
-    }
+  if (proxy) {
     if (proxy->hasUser) {
       std::wstring user = widen(proxy->user);
       std::wstring password = widen(proxy->password);
@@ -293,32 +353,48 @@ std::expected<HttpResponse, std::string> WinHttpTransport::roundTrip(
     return lastFailure();
   }
 
+  std::optional<Watchdog> watchdog;
+  if (deadline) {
+    watchdog.emplace(h.get(), *deadline);
+  }
+  auto result = exchange(h.get(), request, deadline);
+  if (watchdog && watchdog->stop()) {
+    (void)h.release();  // closed by the watchdog
+    return std::unexpected(failureText(ERROR_WINHTTP_TIMEOUT));
+  }
+  return result;
+}
+
+// Sends the request on `h` and reads the response as far as the request asks.
+std::expected<HttpResponse, std::string> exchange(
+    HINTERNET h, const TransportRequest& request,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   const bool post = request.method == "POST";
   const DWORD bodySize = post ? static_cast<DWORD>(request.body.size()) : 0;
   void* body = post && bodySize > 0 ? const_cast<char*>(request.body.data()) : nullptr;
-  if (!::WinHttpSendRequest(h.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, bodySize, bodySize,
+  if (!::WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, bodySize, bodySize,
                             0)) {
     return lastFailure();
   }
   if (deadline) {
     const DWORD left = static_cast<DWORD>(remainingMs(deadline));
-    setOption(h.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, left);
+    setOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, left);
   }
   // Interim 1xx answers are consumed by WinHTTP; this is the final head.
-  if (!::WinHttpReceiveResponse(h.get(), nullptr)) {
+  if (!::WinHttpReceiveResponse(h, nullptr)) {
     return lastFailure();
   }
 
   HttpResponse response;
   DWORD status = 0;
   DWORD statusSize = sizeof status;
-  if (!::WinHttpQueryHeaders(h.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+  if (!::WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize,
                              WINHTTP_NO_HEADER_INDEX)) {
     return lastFailure();
   }
   response.status = static_cast<int>(status);
-  if (auto head = queryHeaders(h.get())) {
+  if (auto head = queryHeaders(h)) {
     response.headers = parseHead(narrow(*head));
   }
 
@@ -328,11 +404,11 @@ std::expected<HttpResponse, std::string> WinHttpTransport::roundTrip(
   std::array<char, 16 * 1024> buffer;
   while (response.body.size() < limit) {
     if (deadline) {
-      setOption(h.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, static_cast<DWORD>(remainingMs(deadline)));
+      setOption(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, static_cast<DWORD>(remainingMs(deadline)));
     }
     const std::size_t want = std::min(buffer.size(), limit - response.body.size());
     DWORD got = 0;
-    if (!::WinHttpReadData(h.get(), buffer.data(), static_cast<DWORD>(want), &got) || got == 0) {
+    if (!::WinHttpReadData(h, buffer.data(), static_cast<DWORD>(want), &got) || got == 0) {
       break;
     }
     response.body.append(buffer.data(), got);

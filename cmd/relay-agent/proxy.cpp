@@ -15,13 +15,36 @@ namespace agent {
 namespace {
 
 
+// Four decimal parts of one to three digits, no leading zero, separated by dots.
+bool strictDottedQuad(std::string_view text) {
+  int parts = 0;
+  while (true) {
+    std::size_t n = 0;
+    while (n < text.size() && textutil::isDigit(text[n])) {
+      ++n;
+    }
+    if (n == 0 || n > 3 || (n > 1 && text[0] == '0')) {
+      return false;
+    }
+    ++parts;
+    text.remove_prefix(n);
+    if (text.empty()) {
+      return parts == 4;
+    }
+    if (text[0] != '.' || parts == 4) {
+      return false;
+    }
+    text.remove_prefix(1);
+  }
+}
+
 // An IP address in 16 bytes, IPv4 as IPv4-mapped IPv6.
 std::optional<std::array<unsigned char, 16>> parseIp(const std::string& text) {
-  // Asio parses as inet_pton does, except that it also takes an IPv6 zone ("%eth0"), which an
-  // address here never has.
+  // As inet_pton: IPv4 only as four decimal parts without leading zeros (Windows' own parser
+  // would also take "127.1"), IPv6 without a zone ("%eth0").
   std::error_code ec;
   const auto v4 = asio::ip::make_address_v4(text, ec);
-  if (!ec) {
+  if (!ec && strictDottedQuad(text)) {
     std::array<unsigned char, 16> ip{};
     ip[10] = ip[11] = 0xff;
     const auto bytes = v4.to_bytes();

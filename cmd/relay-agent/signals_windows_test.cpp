@@ -13,6 +13,9 @@ using namespace std::chrono_literals;
 // Once registered, a console Ctrl+Break (or Ctrl+C) no longer ends the process: it fills the
 // queue as an interrupt, and the queue keeps the first one.
 TEST(StopSignals, FirstConsoleEventFillsTheQueue) {
+  // A process started without a console (as under a test runner) gets one of its own, so the
+  // events below have a console to go to.
+  (void)::AllocConsole();
   asio::io_context io;
   auto signals = agent::registerStopSignals(io);
   ASSERT_TRUE(signals.has_value()) << signals.error();

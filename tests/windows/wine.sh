@@ -3,7 +3,7 @@
 # Wine, in a Wine prefix of that tree's own (TREE/wineprefix), which the first caller creates
 # while later ones wait. Every wait is bounded; the program's own run is bounded by its caller.
 set -euo pipefail
-tree=$1
+tree=$(cd "$1" && pwd)
 shift
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEPREFIX=$tree/wineprefix
@@ -23,11 +23,16 @@ if ! flock -w 300 9; then
   exit 1
 fi
 if [ ! -f "$WINEPREFIX/.relay-ready" ]; then
-  rm -rf "$WINEPREFIX"
-  timeout 300 "$wine" wineboot --init >/dev/null 2>&1 || {
-    echo "wine.sh: wineboot did not finish within 300 s" >&2
+  # A prefix left half made (its creator was stopped) goes, with its server.
+  if [ -d "$WINEPREFIX" ]; then
+    wineserver=$(dirname "$wine")/wineserver
+    [ -x "$wineserver" ] && timeout 30 "$wineserver" -k >/dev/null 2>&1 || true
+    rm -rf "$WINEPREFIX"
+  fi
+  if ! out=$(timeout 300 "$wine" wineboot --init 2>&1); then
+    printf '%s\nwine.sh: wineboot failed or took more than 300 s\n' "$out" >&2
     exit 1
-  }
+  fi
   touch "$WINEPREFIX/.relay-ready"
 fi
 exec 9>&-

@@ -1,14 +1,15 @@
 #!/usr/bin/python3
-"""The Windows relay-agent's stop sequence on a console event, under Wine.
+"""The Windows relay-agent's stop sequence on Ctrl+C, under Wine.
 
-    wine_stop.py --tree WINDOWS_TREE c|break
+    wine_stop.py --tree WINDOWS_TREE
 
-Inside a network namespace of its own (the real-client tests' scene), relay-agent.exe runs
-under console-event.exe, in one Wine console, against a recording control plane. Once the agent
-has started and its first heartbeat has arrived, console-event sends Ctrl+C (or Ctrl+Break)
-twice to the console. The agent must log the drain line, call unregister and exit with status
-0; the second event must change nothing. Exit 0 on success, 77 when the scene cannot be built
-(not root), 1 on failure.
+Inside a network namespace of its own (the real-client tests' scene), relay-agent.exe runs under
+Wine against a recording control plane. Once the agent has started and its first heartbeat has
+arrived, the test sends the Wine process SIGINT twice, 100 ms apart; Wine hands SIGINT to the
+program's console handler as Ctrl+C (Wine 8 refuses GenerateConsoleCtrlEvent without a
+terminal, so tests/windows/console_event.cpp serves a real Windows console only). The agent must
+log the drain line, call unregister and exit with status 0; the second event must change
+nothing. Exit 0 on success, 77 when the scene cannot be built (not root), 1 on failure.
 """
 
 import argparse
@@ -16,6 +17,7 @@ import json
 import os
 import secrets
 import shutil
+import signal
 import sys
 import tempfile
 import threading
@@ -75,11 +77,6 @@ class RecordingControlPlane:
         self.httpd.server_close()
 
 
-def windows_path(path):
-    """A Unix path as Wine's drive Z: shows it, for the Windows programs' own arguments."""
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
 def wait(cond, seconds, what):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -92,27 +89,27 @@ def wait(cond, seconds, what):
 def check(args, scene, workdir):
     cp = RecordingControlPlane()
     try:
-        trigger = os.path.join(workdir, "send-event")
         port = sc.free_udp_port("127.0.0.1")
         token = "wine-stop-token"
         env = sc.clean_env({"VORN_TURN_HMAC_KEY": secrets.token_hex(32),
                             "VORN_RELAY_TOKEN": token})
         tree = os.path.abspath(args.tree)
         argv = [os.path.join(HERE, "wine.sh"), tree,
-                os.path.join(tree, "tests/windows/console-event.exe"), args.event,
-                windows_path(trigger), windows_path(os.path.join(tree, "cmd/relay-agent/relay-agent.exe")),
+                os.path.join(tree, "cmd/relay-agent/relay-agent.exe"),
                 "-public-ip", sc.PUBLIC_IP, "-udp-port", str(port), "-api-base", cp.base,
                 "-heartbeat-sec", "5"]
         proc = scene.spawn("agent", argv, env=env)
         try:
             sc.wait_stun_ready(("127.0.0.1", port), proc, seconds=60)
             wait(lambda: "/api/v1/relay/heartbeat" in cp.paths(), 30, "no heartbeat arrived")
-            with open(trigger, "w"):
-                pass
+            # The process this test started (wine.sh has exec'd into Wine), by its PID.
+            for _ in range(2):
+                os.kill(proc.pid, signal.SIGINT)
+                time.sleep(0.1)
             try:
                 status = proc.popen.wait(timeout=60)
             except Exception:
-                raise Failed("the agent did not end within 60 s of the console events")
+                raise Failed("the agent did not end within 60 s of SIGINT")
             out, err = proc.output()
             print(err.rstrip())
             if status != 0:
@@ -135,14 +132,13 @@ def check(args, scene, workdir):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tree", required=True, help="the Windows build tree")
-    ap.add_argument("event", choices=["c", "break"])
     args = ap.parse_args()
     workdir = tempfile.mkdtemp(prefix="wine-stop-")
     scene = sc.Scene(workdir)
     try:
         scene.up()
         check(args, scene, workdir)
-        print(f"PASS console {args.event}: drained, unregistered, exit 0")
+        print("PASS Ctrl+C: drained, unregistered, exit 0")
         return 0
     except sc.Skip as e:
         print(f"SKIP: {e}")
