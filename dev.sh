@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Developer entry point: ./dev.sh deps | build | test | demo | fuzz [seconds] | package
+# Developer entry point: ./dev.sh deps | build | windows | test | demo | fuzz [seconds] | package
 #   deps     every package the build, the demo and the tests need
 #   build    the release tree build/release (build packages only)
+#   windows  the Windows x64 programs, cross-built in build/windows, zipped into dist/
 #   test     the sanitizer trees and every test (installs the test packages too)
 #   demo     the release build on loopback beside the development control plane
 #   package  the Debian package dist/relay-agent_<version>_<arch>.deb, checked with lintian
@@ -16,6 +17,14 @@ BUILD_PACKAGES=(
   libasio-dev libssl-dev zlib1g-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
+# What the Windows build needs: the MinGW-w64 cross compiler (its POSIX threads variant, for
+# std::thread), GoogleTest's sources to build for Windows, the header-only libraries shared with
+# the Linux build, and zip; Wine runs the Windows tests.
+WINDOWS_PACKAGES=(
+  cmake ninja-build g++-mingw-w64-x86-64-posix googletest zip
+  libasio-dev libfmt-dev nlohmann-json3-dev
+)
+WINE_PACKAGES=(wine wine64)
 # What the demo needs beside the build: the development control plane is a python3 script, and
 # the run's keys come from openssl.
 DEMO_PACKAGES=(python3 openssl)
@@ -77,6 +86,9 @@ build_deps() { install "${BUILD_PACKAGES[@]}"; }
 
 test_deps() {
   install "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+  if [ "$RELAY_TEST_WINDOWS" = 1 ]; then
+    install "${WINDOWS_PACKAGES[@]}" "${WINE_PACKAGES[@]}"
+  fi
   browser_deps
 }
 
@@ -128,10 +140,54 @@ build_fuzz() {
   cmake --build build/fuzz -j "$JOBS" --target fuzz_targets
 }
 
+# The Windows tree: the shipped programs at -O2 without debug information, the test binaries at
+# -O1 (see relay_tests), all statically linked.
+WINDOWS_TARGETS=(relay-agent relay-probe)
+WINDOWS_TEST_TARGETS=(textutil_test crypto_test relayturn_test turn_test relay_agent_test
+  relay_probe_test winhttp_transport_test console-event)
+
+configure_windows() {
+  configure build/windows -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -g0 -DNDEBUG" -DRELAY_WERROR=ON
+}
+
+build_windows() {
+  configure_windows
+  cmake --build build/windows -j "$JOBS" --target "${WINDOWS_TARGETS[@]}" "$@"
+}
+
+# dist/relay-agent-<version>-windows-x64.zip: both programs, stripped, and the operators' README.
+cmd_windows() {
+  install "${WINDOWS_PACKAGES[@]}"
+  build_windows
+  local version stage zipfile
+  version=$(sed -n 's/^project(relay_agent VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  stage=build/windows/dist/relay-agent-$version-windows-x64
+  zipfile=$ROOT/dist/relay-agent-$version-windows-x64.zip
+  rm -rf "$stage"
+  mkdir -p "$stage" dist
+  x86_64-w64-mingw32-strip -o "$stage/relay-agent.exe" build/windows/cmd/relay-agent/relay-agent.exe
+  x86_64-w64-mingw32-strip -o "$stage/relay-probe.exe" build/windows/tools/relay-probe/relay-probe.exe
+  sed 's/$/\r/' packaging/windows/README.txt >"$stage/README.txt"
+  rm -f "$zipfile"
+  (cd "$(dirname "$stage")" && zip -q -X -r "$zipfile" "$(basename "$stage")")
+  log "wrote dist/$(basename "$zipfile")"
+}
+
+# Whether `test` also cross-builds the Windows tree and runs its tests under Wine (label
+# `windows`). TODO(relay-team): on by default once relay-probe.exe's end-to-end check passes
+# under Wine; until then RELAY_TEST_WINDOWS=1 ./dev.sh test runs them.
+RELAY_TEST_WINDOWS=${RELAY_TEST_WINDOWS:-0}
+
 build_asan() {
+  local windows_dir=""
+  if [ "$RELAY_TEST_WINDOWS" = 1 ]; then
+    windows_dir=$ROOT/build/windows
+  fi
   configure build/asan -DCMAKE_BUILD_TYPE=None -DRELAY_WERROR=ON \
     "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=undefined $TEST_FLAGS" \
-    "-DRELAY_TSAN_DIR=$ROOT/build/tsan" "-DRELAY_FUZZ_DIR=$ROOT/build/fuzz"
+    "-DRELAY_TSAN_DIR=$ROOT/build/tsan" "-DRELAY_FUZZ_DIR=$ROOT/build/fuzz" \
+    "-DRELAY_WINDOWS_DIR=$windows_dir"
   cmake --build build/asan -j "$JOBS"
 }
 
@@ -146,6 +202,10 @@ cmd_test() {
   build_tsan
   log "fuzz build"
   build_fuzz
+  if [ "$RELAY_TEST_WINDOWS" = 1 ]; then
+    log "Windows build (MinGW-w64)"
+    build_windows "${WINDOWS_TEST_TARGETS[@]}"
+  fi
   log "AddressSanitizer + UndefinedBehaviorSanitizer build"
   build_asan
   log "running every test"
@@ -182,14 +242,19 @@ cmd_package() {
 }
 
 case "${1:-}" in
-  deps) install "${BUILD_PACKAGES[@]}" "${DEMO_PACKAGES[@]}" "${TEST_PACKAGES[@]}"; browser_deps ;;
+  deps)
+    install "${BUILD_PACKAGES[@]}" "${DEMO_PACKAGES[@]}" "${TEST_PACKAGES[@]}" \
+      "${WINDOWS_PACKAGES[@]}" "${WINE_PACKAGES[@]}"
+    browser_deps
+    ;;
   build) cmd_build ;;
+  windows) cmd_windows ;;
   test) cmd_test ;;
   demo) cmd_demo ;;
   fuzz) shift; cmd_fuzz "$@" ;;
   package) cmd_package ;;
   *)
-    echo "usage: ./dev.sh deps | build | test | demo | fuzz [seconds] | package" >&2
+    echo "usage: ./dev.sh deps | build | windows | test | demo | fuzz [seconds] | package" >&2
     exit 2
     ;;
 esac

@@ -54,6 +54,10 @@ std::expected<std::shared_ptr<Allocation>, std::string> AllocationTable::create(
   if (!relayed) {
     return std::unexpected(std::move(relayed.error()));
   }
+  if (const auto ec = ignorePeerUnreachable(relayed->socket); ec) {
+    return std::unexpected(
+        fmt::format("listen udp4 {}: {}", formatAddress(relayed->relayedAddress), ec.message()));
+  }
   if (ctx_.relayedSocketBuffer > 0) {
     const BufferGrant grant = requestBuffers(relayed->socket, ctx_.relayedSocketBuffer);
     if (grant.clamped && !bufferWarned_ && ctx_.log->enabled(Level::Warning)) {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/crypto/crypto.hpp"
 #include "turn/crc32.hpp"
-#include "turn/crypto.hpp"
 
 namespace turn {
 namespace {

@@ -3,8 +3,9 @@
 #include <cstring>
 #include <tuple>
 
+#include "internal/crypto/crypto.hpp"
 #include "internal/textutil/textutil.hpp"
-#include "turn/crypto.hpp"
+#include "turn/bytes.hpp"
 
 namespace turn {
 namespace {

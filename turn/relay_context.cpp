@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "turn/crypto.hpp"
+#include "internal/crypto/crypto.hpp"
 
 namespace turn {
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "turn/authenticate.hpp"
-#include "turn/crypto.hpp"
+#include "internal/crypto/crypto.hpp"
 
 namespace turn {
 namespace {

@@ -52,4 +52,16 @@ struct BufferGrant {
 /// Best effort: a refusal shows as a clamped grant, never as an error.
 BufferGrant requestBuffers(asio::ip::udp::socket& socket, int bytes);
 
+/// Keeps an ICMP port-unreachable, caused by a datagram this open socket sent to one peer, from
+/// failing the socket's next read: a socket that serves many peers must not stop for one of
+/// them. Windows reports it so unless told not to; Linux never does on an unconnected socket,
+/// and this does nothing there. Error: the system's.
+std::error_code ignorePeerUnreachable(asio::ip::udp::socket& socket);
+
+/// Keeps any other socket, of this process or another, from binding the port that this open,
+/// not yet bound socket will bind, even with address reuse asked for. Windows needs it asked
+/// (SO_EXCLUSIVEADDRUSE); Linux refuses such a bind already, and this does nothing there.
+/// Error: the system's.
+std::error_code bindExclusively(asio::ip::udp::socket& socket);
+
 }  // namespace turn

@@ -158,4 +158,8 @@ BufferGrant requestBuffers(asio::ip::udp::socket& socket, int bytes) {
   return grant;
 }
 
+std::error_code ignorePeerUnreachable(asio::ip::udp::socket&) { return {}; }
+
+std::error_code bindExclusively(asio::ip::udp::socket&) { return {}; }
+
 }  // namespace turn

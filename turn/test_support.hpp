@@ -16,7 +16,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
 
-#include "turn/crypto.hpp"
+#include "internal/crypto/crypto.hpp"
 #include "turn/message.hpp"
 #include "turn/reader.hpp"
 #include "turn/server.hpp"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include <openssl/evp.h>
+#include "internal/crypto/crypto.hpp"
 
 namespace agent {
 
@@ -17,13 +17,12 @@ turn::AuthKey longTermKey(std::string_view username, std::string_view realm,
   std::string text;
   text.reserve(username.size() + realm.size() + password.size() + 2);
   text.append(username).append(":").append(realm).append(":").append(password);
-  turn::AuthKey key(EVP_MAX_MD_SIZE);
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), key.data(), &length, EVP_md5(), nullptr) != 1) {
+  const auto digest =
+      crypto::md5({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  if (!digest) {
     return {};
   }
-  key.resize(length);
-  return key;
+  return turn::AuthKey(digest->begin(), digest->end());
 }
 
 turn::AuthHook makeAuthHook(std::atomic<bool>& drain, const relayturn::RelayKey& key,

@@ -1,7 +1,5 @@
 #include "cmd/relay-agent/turn_service.hpp"
 
-#include <poll.h>
-
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -36,14 +34,18 @@ std::optional<turn::Message> bindingExchange(udp::socket& client, const udp::end
   turn::TransactionId id{1, 2, 3};
   turn::MessageBuilder(req, turn::Method::Binding, turn::Class::Request, id);
   client.send_to(asio::buffer(req), server);
-  pollfd p{client.native_handle(), POLLIN, 0};
-  if (::poll(&p, 1, waitMs) != 1) {
-    return std::nullopt;
-  }
   buf.resize(1600);
   udp::endpoint from;
   std::error_code ec;
-  const std::size_t n = client.receive_from(asio::buffer(buf), from, 0, ec);
+  client.non_blocking(true, ec);
+  std::size_t n = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  do {
+    n = client.receive_from(asio::buffer(buf), from, 0, ec);
+    if (ec == asio::error::would_block) {
+      std::this_thread::sleep_for(5ms);
+    }
+  } while (ec == asio::error::would_block && std::chrono::steady_clock::now() < deadline);
   if (ec) {
     return std::nullopt;
   }

@@ -5,6 +5,8 @@
 #include <asio/ip/v6_only.hpp>
 #include <fmt/format.h>
 
+#include "turn/socket_io.hpp"
+
 namespace agent {
 namespace {
 
@@ -14,6 +16,14 @@ constexpr std::int64_t kMaxPort = 65535;
 bool noIpv6(const std::error_code& ec) {
   return ec == std::errc::address_family_not_supported || ec == std::errc::address_not_available ||
          ec == std::errc::protocol_not_supported || ec == std::errc::no_protocol_option;
+}
+
+// The bound socket, set to serve many clients: one unreachable client must not fail its reads.
+std::expected<asio::ip::udp::socket, std::string> served(asio::ip::udp::socket socket) {
+  if (const auto ec = turn::ignorePeerUnreachable(socket); ec) {
+    return std::unexpected(ec.message());
+  }
+  return socket;
 }
 
 }  // namespace
@@ -31,11 +41,14 @@ std::expected<asio::ip::udp::socket, std::string> openTurnSocket(asio::io_contex
   // Dual stack first: the IPv6 wildcard with IPv4-mapped addresses takes both families.
   socket.open(asio::ip::udp::v6(), ec);
   if (!ec) {
-    socket.set_option(asio::ip::v6_only(false), ec);
+    ec = turn::bindExclusively(socket);
+    if (!ec) {
+      socket.set_option(asio::ip::v6_only(false), ec);
+    }
     if (!ec) {
       socket.bind({asio::ip::address_v6::any(), p}, ec);
       if (!ec) {
-        return socket;
+        return served(std::move(socket));
       }
     }
     if (!noIpv6(ec)) {
@@ -48,6 +61,9 @@ std::expected<asio::ip::udp::socket, std::string> openTurnSocket(asio::io_contex
   }
 
   socket.open(asio::ip::udp::v4(), ec);
+  if (!ec) {
+    ec = turn::bindExclusively(socket);
+  }
   if (ec) {
     return std::unexpected(ec.message());
   }
@@ -55,7 +71,7 @@ std::expected<asio::ip::udp::socket, std::string> openTurnSocket(asio::io_contex
   if (ec) {
     return std::unexpected(ec.message());
   }
-  return socket;
+  return served(std::move(socket));
 }
 
 }  // namespace agent

@@ -3,9 +3,7 @@
 #include <cstdio>
 #include <limits>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
+#include "internal/crypto/crypto.hpp"
 #include "internal/textutil/textutil.hpp"
 
 namespace relayturn {
@@ -98,21 +96,12 @@ std::expected<RelayKey, std::string> DecodeHMACKey(std::string_view text) {
 }
 
 std::string PasswordForUsername(const RelayKey& key, std::string_view username) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int macLength = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(username.data()), username.size(), mac,
-           &macLength) == nullptr) {
+  const auto mac = crypto::hmacSha256(
+      key, {reinterpret_cast<const std::uint8_t*>(username.data()), username.size()});
+  if (!mac) {
     return {};
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string password;
-  password.reserve(2 * macLength);
-  for (unsigned int i = 0; i < macLength; ++i) {
-    password.push_back(kDigits[mac[i] >> 4]);
-    password.push_back(kDigits[mac[i] & 0x0F]);
-  }
-  return password;
+  return textutil::toHex(*mac);
 }
 
 }  // namespace relayturn

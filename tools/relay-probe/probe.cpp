@@ -11,8 +11,8 @@
 
 #include <asio/ip/address.hpp>
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
+#include "internal/crypto/crypto.hpp"
 #include "internal/textutil/textutil.hpp"
 #include "internal/relayturn/turncred.hpp"
 #include "tools/relay-probe/echo_peer.hpp"
@@ -557,7 +557,7 @@ bool Runner::step(std::string_view name, F&& f) {
 bool Runner::roundTrip(std::string_view name, bool viaChannel) {
   return step(name, [&]() -> std::expected<std::string, TurnError> {
     turn::Bytes payload(o_.payload);
-    if (!payload.empty() && RAND_bytes(payload.data(), static_cast<int>(payload.size())) != 1) {
+    if (!payload.empty() && !crypto::randomBytes(payload)) {
       for (std::size_t i = 0; i < payload.size(); ++i) {
         payload[i] = static_cast<std::uint8_t>(i * 31 + 7);
       }

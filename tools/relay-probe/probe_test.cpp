@@ -1,5 +1,7 @@
 #include <cstdio>
+#include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -186,14 +188,19 @@ TEST(Run, ReportsARefusedAllocateWithoutSecrets) {
       envOf({{"RELAY_PROBE_KEY", std::string(kKey)}}), kNow);
   ASSERT_TRUE(o.has_value()) << o.error();
 
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* out = open_memstream(&text, &size);
+  // The report goes through a file, as run() writes to a stdio stream.
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("probe-report-" + std::to_string(std::random_device{}()) + ".txt");
+  std::FILE* out = std::fopen(path.string().c_str(), "w+b");
   ASSERT_NE(out, nullptr);
   const int status = probe::run(*o, out, [] { return kNow; });
+  std::string report;
+  std::rewind(out);
+  for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out)) {
+    report.push_back(static_cast<char>(c));
+  }
   std::fclose(out);
-  const std::string report(text, size);
-  std::free(text);
+  std::filesystem::remove(path);
 
   EXPECT_EQ(status, probe::kFailed);
   EXPECT_THAT(report, HasSubstr("ok    binding"));

@@ -5,7 +5,8 @@
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <fmt/format.h>
-#include <openssl/rand.h>
+
+#include "internal/crypto/crypto.hpp"
 
 namespace probe {
 
@@ -26,7 +27,7 @@ std::string errorText(const turn::Message& m, int code) {
 
 turn::TransactionId newTransactionId() {
   turn::TransactionId id{};
-  if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) {
+  if (!crypto::randomBytes(id)) {
     // The random source failing is rare enough; a counter-like ID still pairs answers.
     static std::uint64_t counter = 0;
     ++counter;

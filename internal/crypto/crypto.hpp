@@ -1,9 +1,10 @@
 #pragma once
 
-// The cryptography the relay needs, behind one seam: MACs and digests for STUN and nonces, the
-// cryptographic random source, and a constant-time comparison. One implementation per platform
-// library sits beside this header (crypto_openssl.cpp), chosen by CMake; nothing here names a
-// library type. Every call that can fail says so, and its callers refuse the request.
+// The cryptography the programs need, behind one seam: MACs and digests for STUN, nonces and
+// credentials, the cryptographic random source, and a constant-time comparison. One
+// implementation per platform library sits beside this header (crypto_openssl.cpp on OpenSSL,
+// crypto_windows.cpp on the system's CNG), chosen by CMake; nothing here names a library type.
+// Every call that can fail says so, and its callers refuse the request.
 
 #include <array>
 #include <cstdint>
@@ -11,9 +12,10 @@
 #include <span>
 #include <string>
 
-#include "turn/bytes.hpp"
+namespace crypto {
 
-namespace turn::crypto {
+/// A view of bytes someone else owns.
+using ByteView = std::span<const std::uint8_t>;
 
 /// An HMAC-SHA1 value (MESSAGE-INTEGRITY).
 using Sha1Mac = std::array<std::uint8_t, 20>;
@@ -36,4 +38,4 @@ std::expected<void, std::string> randomBytes(std::span<std::uint8_t> out);
 /// True when `a` and `b` hold the same bytes, compared in time that depends on their size only.
 bool equalInConstantTime(ByteView a, ByteView b);
 
-}  // namespace turn::crypto
+}  // namespace crypto

@@ -9,9 +9,9 @@
 
 #include <memory>
 
-#include "turn/crypto.hpp"
+#include "internal/crypto/crypto.hpp"
 
-namespace turn::crypto {
+namespace crypto {
 namespace {
 
 // The text of the first error on OpenSSL's queue.
@@ -104,4 +104,4 @@ bool equalInConstantTime(ByteView a, ByteView b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace turn::crypto
+}  // namespace crypto

@@ -1,16 +1,17 @@
-// The crypto seam's contract against published vectors, and the portable CRC-32.
+// The crypto seam's contract against published vectors; every implementation runs these cases.
 
-#include "turn/crypto.hpp"
+#include "internal/crypto/crypto.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "turn/crc32.hpp"
-
-namespace turn {
 namespace {
+
+using crypto::ByteView;
+using Bytes = std::vector<std::uint8_t>;
 
 ByteView bytesOf(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -54,6 +55,17 @@ TEST(Crypto, PublishedVectors) {
   }
 }
 
+// A key longer than the hash's block is hashed first (RFC 2202 §3 case 6, RFC 4231 §4.8).
+TEST(Crypto, LongKeysAreHashedFirst) {
+  const ByteView data = bytesOf("Test Using Larger Than Block-Size Key - Hash Key First");
+  auto sha1 = crypto::hmacSha1(Bytes(80, 0xaa), std::span(&data, 1));
+  ASSERT_TRUE(sha1) << sha1.error();
+  EXPECT_EQ(hexOf(*sha1), "aa4ae5e15272d00e95705637ce8a3b55ed402112");
+  auto sha256 = crypto::hmacSha256(Bytes(131, 0xaa), data);
+  ASSERT_TRUE(sha256) << sha256.error();
+  EXPECT_EQ(hexOf(*sha256), "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
 // An empty key is a valid HMAC key and gives its own MAC, not a failure.
 TEST(Crypto, EmptyKeyIsValid) {
   const ByteView data = bytesOf("The quick brown fox jumps over the lazy dog");
@@ -81,13 +93,4 @@ TEST(Crypto, ConstantTimeComparison) {
   EXPECT_TRUE(crypto::equalInConstantTime({}, {}));
 }
 
-// CRC-32 check values, and a split input gives the CRC of the whole.
-TEST(Crc32, CheckValuesAndParts) {
-  EXPECT_EQ(crc32({bytesOf("123456789")}), 0xCBF43926u);
-  EXPECT_EQ(crc32({}), 0u);
-  EXPECT_EQ(crc32({bytesOf("The quick brown fox jumps over the lazy dog")}), 0x414FA339u);
-  EXPECT_EQ(crc32({bytesOf("1234"), bytesOf(""), bytesOf("56789")}), 0xCBF43926u);
-}
-
 }  // namespace
-}  // namespace turn
