@@ -3,7 +3,7 @@
 // The STUN wire codec (RFC 5389) with the TURN extensions (RFC 5766): decoding, encoding, XOR
 // address coding, MESSAGE-INTEGRITY and FINGERPRINT, ChannelData. Usable by servers and clients
 // alike: a client builds requests with MessageBuilder, decodes responses with decode() and
-// checks them with verifyIntegrity() / verifyFingerprint(). The MACs come from turn/crypto.hpp.
+// checks them with verifyIntegrity() / verifyFingerprint(). The MACs come from internal/crypto/crypto.hpp.
 
 #include <array>
 #include <cstddef>
