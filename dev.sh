@@ -25,9 +25,9 @@ WINDOWS_PACKAGES=(
   libasio-dev libfmt-dev nlohmann-json3-dev
 )
 WINE_PACKAGES=(wine wine64)
-# What the demo needs beside the build: the development control plane is a python3 script, and
-# the run's keys come from openssl.
-DEMO_PACKAGES=(python3 openssl)
+# What the demo needs beside the build: the development control plane is a python3 script, the
+# run's keys come from openssl, and the probe's peer namespace from iproute2.
+DEMO_PACKAGES=(python3 openssl iproute2)
 # What building the Debian package needs beside the build packages, and what its test uses:
 # debhelper, lintian, and systemd-analyze to check the unit (systemd need not run).
 PACKAGE_PACKAGES=(dpkg-dev debhelper lintian systemd)

@@ -8,6 +8,7 @@ set -euo pipefail
 build=${1:?usage: run-demo.sh <build-dir>}
 here=$(dirname "$(readlink -f "$0")")
 agent="$build/cmd/relay-agent/relay-agent"
+probe="$build/tools/relay-probe/relay-probe"
 python=/usr/bin/python3
 cp_script="$here/dev_control_plane.py"
 udp_port=${VORN_RELAY_UDP_PORT:-3478}
@@ -25,10 +26,28 @@ export VORN_TURN_HMAC_KEY VORN_RELAY_TOKEN
 
 workdir=$(mktemp -d)
 cp_pid=""
+probe_pid=""
+# The probe's echo peer lives in a network namespace of this run's own, on a test-network
+# address (198.18.0.0/15): the relay refuses loopback peers and holds traffic to its own host's
+# addresses to its relayed ports, so a peer has to be a host apart.
+netns=relaydemo-$$
+host_if=rdh$$
+peer_if=rdp$$
+host_ip=198.19.255.1
+peer_ip=198.19.255.2
+netns_made=""
 cleanup() {
+  if [ -n "$probe_pid" ]; then
+    kill "$probe_pid" 2>/dev/null || true
+    wait "$probe_pid" 2>/dev/null || true
+  fi
   if [ -n "$cp_pid" ]; then
     kill "$cp_pid" 2>/dev/null || true
     wait "$cp_pid" 2>/dev/null || true
+  fi
+  if [ -n "$netns_made" ]; then
+    ip netns del "$netns" 2>/dev/null || true
+    ip link del "$host_if" 2>/dev/null || true
   fi
   rm -rf "$workdir"
 }
@@ -73,6 +92,41 @@ cat <<EOF
   Ctrl+C stops the relay and then the control plane.
 
 EOF
+
+# The scene for the probe: a veth pair, the host end here and the peer end in the namespace.
+make_netns() {
+  [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null 2>&1 && [ -x "$probe" ] || return 1
+  ip netns add "$netns" 2>/dev/null || return 1
+  netns_made=1
+  ip link add "$host_if" type veth peer name "$peer_if" &&
+    ip link set "$peer_if" netns "$netns" &&
+    ip addr add "$host_ip/30" dev "$host_if" && ip link set "$host_if" up &&
+    ip -n "$netns" addr add "$peer_ip/30" dev "$peer_if" &&
+    ip -n "$netns" link set "$peer_if" up && ip -n "$netns" link set lo up
+}
+
+# Once the relay answers, relay-probe walks a client's whole path from inside the namespace:
+# Allocate, permission, a round trip to its own echo peer by Send and Data indications, a
+# channel and a round trip by ChannelData, Refresh and release.
+run_probe() {
+  local i
+  for i in $(seq 100); do
+    ss -Hlun "sport = :$udp_port" 2>/dev/null | grep -q . && break
+    sleep 0.1
+  done
+  sleep 0.5
+  echo "== relay-probe from $peer_ip (a network namespace of this demo) through the relay:"
+  RELAY_PROBE_KEY=$VORN_TURN_HMAC_KEY ip netns exec "$netns" "$probe" --timeout 300ms \
+    --echo-peer-bind "$peer_ip:0" "$host_ip:$udp_port" || echo "== relay-probe: a step failed"
+  echo "== the relay keeps running; Ctrl+C stops it"
+}
+
+if make_netns; then
+  run_probe &
+  probe_pid=$!
+else
+  echo "(run as root with iproute2 to see relay-probe relay through it from a peer namespace)"
+fi
 
 export VORN_API_BASE=$cp_base
 export VORN_PUBLIC_IP=127.0.0.1
