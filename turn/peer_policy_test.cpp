@@ -150,7 +150,10 @@ TEST(IpRanges, EmbeddedIpv4) {
   const auto carried = [](const char* text) {
     std::string out;
     for (const auto& a : embeddedIpv4(asio::ip::make_address_v6(text))) {
-      out += (out.empty() ? "" : " ") + a.to_string();
+      if (!out.empty()) {
+        out += ' ';
+      }
+      out += a.to_string();
     }
     return out;
   };

@@ -72,19 +72,6 @@ void sendBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch) {
   }
 }
 
-BufferGrant requestBuffers(asio::ip::udp::socket& socket, int bytes) {
-  std::error_code ec;
-  socket.set_option(asio::socket_base::receive_buffer_size(bytes), ec);
-  socket.set_option(asio::socket_base::send_buffer_size(bytes), ec);
-  asio::socket_base::receive_buffer_size receive;
-  asio::socket_base::send_buffer_size send;
-  socket.get_option(receive, ec);
-  socket.get_option(send, ec);
-  BufferGrant grant{receive.value(), send.value(), false};
-  grant.clamped = grant.receive < bytes || grant.send < bytes;
-  return grant;
-}
-
 std::error_code ignorePeerUnreachable(asio::ip::udp::socket& socket) {
   // Without this, Winsock turns the ICMP port-unreachable for one peer into WSAECONNRESET on
   // the next receive, whoever that datagram is from.
