@@ -14,9 +14,19 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "cmd/relay-agent/http_transport.hpp"
+#include "cmd/relay-agent/url.hpp"
 
 namespace agent::testing {
+
+/// The URL `text` parsed; a failure is a test failure and gives an empty URL.
+inline Url mustParse(std::string_view text) {
+  auto u = parseUrl(text);
+  EXPECT_TRUE(u.has_value()) << text << ": " << (u ? "" : u.error());
+  return u.value_or(Url{});
+}
 
 /// One request as it reached the transport, with the body copied.
 struct SentRequest {

@@ -8,14 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/relay-agent/http_test_support.hpp"
+
 namespace agent {
 namespace {
 
-Url mustParse(std::string_view text) {
-  auto u = parseUrl(text);
-  EXPECT_TRUE(u.has_value()) << text << ": " << (u ? "" : u.error());
-  return u.value_or(Url{});
-}
+using testing::mustParse;
 
 ProxySettings settingsFrom(std::map<std::string, std::string> env) {
   return ProxySettings::fromEnvironment([env](const char* name) -> const char* {

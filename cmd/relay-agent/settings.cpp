@@ -163,15 +163,15 @@ std::expected<Settings, CommandLineExit> loadSettings(std::span<const std::strin
   s.token = envOr(kEnvToken, "", env);
   s.turnHmacKey = envOr(kEnvHmacKey, "", env);
   s.publicIp = envOr(kEnvPublicIp, "", env);
-  s.udpPort = atoiDef(envOr(kEnvUdpPort, fmt::format("{}", kDefaultUdpPort), env), kDefaultUdpPort);
+  const auto envInt = [&](std::string_view name, std::int64_t fallback) {
+    return atoiDef(envOr(name, fmt::format("{}", fallback), env), fallback);
+  };
+  s.udpPort = envInt(kEnvUdpPort, kDefaultUdpPort);
   s.heartbeatSec = kDefaultHeartbeatSec;
   s.tokenFile = envOr(kEnvTokenFile, "", env);
   s.turnHmacKeyFile = envOr(kEnvHmacKeyFile, "", env);
   s.allowPeer = envOr(kEnvAllowPeer, "", env);
   s.denyPeer = envOr(kEnvDenyPeer, "", env);
-  const auto envInt = [&](std::string_view name, std::int64_t fallback) {
-    return atoiDef(envOr(name, fmt::format("{}", fallback), env), fallback);
-  };
   s.maxAllocationsPerUser = envInt(kEnvMaxAllocationsPerUser, kDefaultMaxAllocationsPerUser);
   s.maxChannelsPerAllocation =
       envInt(kEnvMaxChannelsPerAllocation, kDefaultMaxChannelsPerAllocation);

@@ -6,15 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/relay-agent/http_test_support.hpp"
 
 namespace agent {
 namespace {
 
-Url mustParse(std::string_view text) {
-  auto u = parseUrl(text);
-  EXPECT_TRUE(u.has_value()) << text << ": " << (u ? "" : u.error());
-  return u.value_or(Url{});
-}
+using testing::mustParse;
 
 // URLs split into scheme, user information, host, path and query as written.
 TEST(ParseUrl, SplitsTheParts) {
