@@ -35,5 +35,21 @@ if [ ! -f "$WINEPREFIX/.relay-ready" ]; then
   fi
   touch "$WINEPREFIX/.relay-ready"
 fi
+# Wine creates a program's sockets in its server, so a server left running in another network
+# namespace (a test's scene, since deleted, or the host's) would open this program's sockets
+# there: its peers would be unreachable. Such a server goes before the program starts; the
+# program then starts one of its own, here.
+ours=$(readlink /proc/self/ns/net)
+for pid in $(pgrep -x wineserver; pgrep -x wineserver64); do
+  if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" &&
+     [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" != "$ours" ]; then
+    wineserver=$(dirname "$wine")/wineserver
+    timeout 30 "$wineserver" -k >/dev/null 2>&1 || true
+    for _ in $(seq 100); do
+      [ -d "/proc/$pid" ] || break
+      sleep 0.1
+    done
+  fi
+done
 exec 9>&-
 exec "$wine" "$@"
