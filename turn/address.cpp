@@ -2,7 +2,69 @@
 
 #include <fmt/format.h>
 
+#include "internal/textutil/textutil.hpp"
+
 namespace turn {
+namespace {
+
+// Dotted decimal, four parts of one to three digits, no leading zeros, each at most 255.
+std::optional<asio::ip::address_v4> parseDottedQuad(std::string_view text) {
+  asio::ip::address_v4::bytes_type b{};
+  std::size_t part = 0;
+  while (true) {
+    const auto dot = text.find('.');
+    const std::string_view p = text.substr(0, dot);
+    if (part >= 4 || p.empty() || p.size() > 3 || (p.size() > 1 && p[0] == '0')) {
+      return std::nullopt;
+    }
+    unsigned v = 0;
+    for (char c : p) {
+      if (!textutil::isDigit(c)) {
+        return std::nullopt;
+      }
+      v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 255) {
+      return std::nullopt;
+    }
+    b[part++] = static_cast<unsigned char>(v);
+    if (dot == std::string_view::npos) {
+      break;
+    }
+    text.remove_prefix(dot + 1);
+  }
+  if (part != 4) {
+    return std::nullopt;
+  }
+  return asio::ip::address_v4(b);
+}
+
+}  // namespace
+
+std::optional<asio::ip::address> parseIpText(std::string_view text) {
+  if (text.find(':') == std::string_view::npos) {
+    auto v4 = parseDottedQuad(text);
+    if (!v4) {
+      return std::nullopt;
+    }
+    return asio::ip::address(*v4);
+  }
+  for (char c : text) {
+    if (textutil::hexValue(c) < 0 && c != ':' && c != '.') {
+      return std::nullopt;  // zones, brackets, blanks
+    }
+  }
+  if (text.find('.') != std::string_view::npos &&
+      !parseDottedQuad(text.substr(text.rfind(':') + 1))) {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  auto v6 = asio::ip::make_address_v6(std::string(text), ec);
+  if (ec) {
+    return std::nullopt;
+  }
+  return asio::ip::address(v6);
+}
 
 asio::ip::address normalize(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {

@@ -6,7 +6,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
@@ -21,6 +23,12 @@ asio::ip::udp::endpoint normalize(const asio::ip::udp::endpoint& ep);
 std::string formatAddress(const asio::ip::udp::endpoint& ep);
 /// The address alone, as text, IPv4-mapped addresses as IPv4.
 std::string formatIp(const asio::ip::address& a);
+
+/// An IP address from text that every platform reads alike: IPv4 as four decimal parts of at
+/// most three digits with no leading zero (the system parsers of some platforms also take
+/// "127.1" or "010.0.0.1"); IPv6 without a zone or brackets, any embedded IPv4 tail under the
+/// same rule. IPv4 text gives an IPv4 address, IPv6 text (IPv4-mapped too) an IPv6 one.
+std::optional<asio::ip::address> parseIpText(std::string_view text);
 
 /// An IP address in 16-byte form, IPv4 held as IPv4-mapped, so both forms are one key.
 using IpKey = std::array<std::uint8_t, 16>;

@@ -58,12 +58,11 @@ bool IpRange::contains(const asio::ip::address& a) const {
 std::expected<IpRange, std::string> parseIpRange(std::string_view text) {
   const auto bad = [&] { return std::unexpected(fmt::format("{}: not an IP range", text)); };
   const std::size_t slash = text.find('/');
-  const std::string addressText(text.substr(0, slash));
-  std::error_code ec;
-  const asio::ip::address a = asio::ip::make_address(addressText, ec);
-  if (ec || addressText.find('%') != std::string::npos) {
+  const auto parsed = parseIpText(text.substr(0, slash));
+  if (!parsed) {
     return bad();
   }
+  const asio::ip::address& a = *parsed;
   const bool v4 = a.is_v4();
   const int width = v4 ? 32 : 128;
   int prefix = width;

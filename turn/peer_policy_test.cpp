@@ -120,7 +120,10 @@ TEST(IpRanges, ParseAndFormat) {
     EXPECT_EQ(formatIpRange(*r), formatted) << text;
   }
   for (const char* bad : {"", "10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0/+8", "10.0.0.0/", "10/8",
-                          "fc00::/129", "host.example/8", "fe80::1%eth0/64", "10.0.0.0/8x"}) {
+                          "fc00::/129", "host.example/8", "fe80::1%eth0/64", "10.0.0.0/8x",
+                          // Short and zero-led forms, which some system parsers take.
+                          "10.0.0/8", "127.1/8", "010.0.0.0/8", "::ffff:10.0.0/104",
+                          "[fc00::]/7"}) {
     auto r = parseIpRange(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), std::string(bad) + ": not an IP range");

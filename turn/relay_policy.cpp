@@ -3,74 +3,21 @@
 #include <asio/ip/v6_only.hpp>
 #include <fmt/format.h>
 
-#include "internal/textutil/textutil.hpp"
+#include "turn/address.hpp"
 #include "turn/message.hpp"
 #include "turn/netif.hpp"
 #include "turn/peer_policy.hpp"
 
 namespace turn {
-namespace {
-
-// Dotted decimal, four parts of one to three digits, no leading zeros, each at most 255.
-std::optional<asio::ip::address_v4> parseStrictV4(std::string_view text) {
-  asio::ip::address_v4::bytes_type b{};
-  std::size_t part = 0;
-  while (true) {
-    const auto dot = text.find('.');
-    const std::string_view p = text.substr(0, dot);
-    if (part >= 4 || p.empty() || p.size() > 3 || (p.size() > 1 && p[0] == '0')) {
-      return std::nullopt;
-    }
-    unsigned v = 0;
-    for (char c : p) {
-      if (!textutil::isDigit(c)) {
-        return std::nullopt;
-      }
-      v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (v > 255) {
-      return std::nullopt;
-    }
-    b[part++] = static_cast<unsigned char>(v);
-    if (dot == std::string_view::npos) {
-      break;
-    }
-    text.remove_prefix(dot + 1);
-  }
-  if (part != 4) {
-    return std::nullopt;
-  }
-  return asio::ip::address_v4(b);
-}
-
-}  // namespace
-
 std::optional<asio::ip::address_v6> parseRelayIp(std::string_view text) {
-  if (text.find(':') == std::string_view::npos) {
-    auto v4 = parseStrictV4(text);
-    if (!v4) {
-      return std::nullopt;
-    }
-    return asio::ip::make_address_v6(asio::ip::v4_mapped, *v4);
-  }
-  for (char c : text) {
-    const bool hex = textutil::hexValue(c) >= 0;
-    if (!hex && c != ':' && c != '.') {
-      return std::nullopt;  // zones, brackets, blanks
-    }
-  }
-  // An embedded IPv4 tail follows the same strict rule as a plain IPv4 address.
-  const auto lastColon = text.rfind(':');
-  if (text.find('.') != std::string_view::npos &&
-      !parseStrictV4(text.substr(lastColon + 1))) {
+  const auto ip = parseIpText(text);
+  if (!ip) {
     return std::nullopt;
   }
-  std::error_code ec;
-  auto v6 = asio::ip::make_address_v6(std::string(text), ec);
-  if (ec) {
-    return std::nullopt;
+  if (ip->is_v4()) {
+    return asio::ip::make_address_v6(asio::ip::v4_mapped, ip->to_v4());
   }
-  return v6;
+  return ip->to_v6();
 }
 
 PublicIpRelayPolicy::PublicIpRelayPolicy(std::string_view publicIp)

@@ -10,55 +10,18 @@
 #include <fmt/format.h>
 
 #include "internal/textutil/textutil.hpp"
+#include "turn/address.hpp"
 
 namespace agent {
 namespace {
 
-
-// Four decimal parts of one to three digits, no leading zero, separated by dots.
-bool strictDottedQuad(std::string_view text) {
-  int parts = 0;
-  while (true) {
-    std::size_t n = 0;
-    while (n < text.size() && textutil::isDigit(text[n])) {
-      ++n;
-    }
-    if (n == 0 || n > 3 || (n > 1 && text[0] == '0')) {
-      return false;
-    }
-    ++parts;
-    text.remove_prefix(n);
-    if (text.empty()) {
-      return parts == 4;
-    }
-    if (text[0] != '.' || parts == 4) {
-      return false;
-    }
-    text.remove_prefix(1);
-  }
-}
-
-// An IP address in 16 bytes, IPv4 as IPv4-mapped IPv6.
+// An IP address in 16 bytes, IPv4 as IPv4-mapped IPv6, read alike on every platform.
 std::optional<std::array<unsigned char, 16>> parseIp(const std::string& text) {
-  // As inet_pton: IPv4 only as four decimal parts without leading zeros (Windows' own parser
-  // would also take "127.1"), IPv6 without a zone ("%eth0").
-  std::error_code ec;
-  const auto v4 = asio::ip::make_address_v4(text, ec);
-  if (!ec && strictDottedQuad(text)) {
-    std::array<unsigned char, 16> ip{};
-    ip[10] = ip[11] = 0xff;
-    const auto bytes = v4.to_bytes();
-    std::memcpy(ip.data() + 12, bytes.data(), 4);
-    return ip;
-  }
-  if (text.find('%') != std::string::npos) {
+  const auto ip = turn::parseIpText(text);
+  if (!ip) {
     return std::nullopt;
   }
-  const auto v6 = asio::ip::make_address_v6(text, ec);
-  if (!ec) {
-    return v6.to_bytes();
-  }
-  return std::nullopt;
+  return turn::ipKey(*ip);
 }
 
 bool isV4Mapped(const std::array<unsigned char, 16>& ip) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -258,6 +259,11 @@ constexpr SecretSource kSecretSources[] = {
 
 // The file's text without its trailing line breaks. Error: why it cannot be read.
 std::expected<std::string, std::string> readSecret(const std::string& path) {
+  // Some systems refuse to open a folder and others fail the read: the same answer for both.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    return std::unexpected(std::string(std::strerror(EISDIR)));
+  }
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
     return std::unexpected(std::string(std::strerror(errno)));

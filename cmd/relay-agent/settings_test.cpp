@@ -1,14 +1,14 @@
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cmd/relay-agent/settings.hpp"
@@ -471,17 +471,28 @@ TEST(AtoiDef, DecimalOrFallback) {
 class SecretFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/relay-secrets-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    std::error_code ec;
+    const auto base = std::filesystem::temp_directory_path(ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::random_device random;
+    const auto dir = base / fmt::format("relay-secrets-{:08x}{:08x}", random(), random());
+    ASSERT_TRUE(std::filesystem::create_directory(dir, ec)) << ec.message();
+    dir_ = dir.generic_string();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
 
   // Writes `content` to `name` with `mode` and returns its path.
-  std::string write(const std::string& name, const std::string& content, mode_t mode = 0600) {
+  std::string write(const std::string& name, const std::string& content,
+                    std::filesystem::perms mode = std::filesystem::perms::owner_read |
+                                                  std::filesystem::perms::owner_write) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
-    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    std::error_code ec;
+    std::filesystem::permissions(path, mode, ec);
+    EXPECT_FALSE(ec) << ec.message();
     return path;
   }
 
@@ -583,14 +594,22 @@ TEST_F(SecretFiles, ReadsTheSecretsAndChecksThemAsUsual) {
 }
 
 // A secret file that its group or everyone may read still serves, with one warning each.
+// Windows keeps who may read a file in its access list, which the agent leaves to the operator:
+// there the files serve without a warning.
 TEST_F(SecretFiles, WarnsOfFilesOthersMayRead) {
-  const std::string tokenFile = write("token", "t\n", 0640);
-  const std::string keyFile = write("key", std::string(kKey), 0604);
+  using std::filesystem::perms;
+  const std::string tokenFile =
+      write("token", "t\n", perms::owner_read | perms::owner_write | perms::group_read);
+  const std::string keyFile =
+      write("key", std::string(kKey), perms::owner_read | perms::owner_write | perms::others_read);
   Settings s = with("", "", "192.0.2.1");
   s.tokenFile = tokenFile;
   s.turnHmacKeyFile = keyFile;
   auto read = agent::readSecretFiles(s);
   ASSERT_TRUE(read.has_value()) << read.error();
+#ifdef _WIN32
+  EXPECT_EQ(*read, std::vector<std::string>{});
+#else
   EXPECT_EQ(*read, (std::vector<std::string>{
                        "relay-agent: warning: -token-file " + tokenFile +
                            " is readable by group or others; let only the agent's user read it "
@@ -598,6 +617,7 @@ TEST_F(SecretFiles, WarnsOfFilesOthersMayRead) {
                        "relay-agent: warning: -turn-hmac-key-file " + keyFile +
                            " is readable by group or others; let only the agent's user read it "
                            "(chmod 600)"}));
+#endif
   EXPECT_EQ(s.token, "t");
   EXPECT_EQ(s.turnHmacKey, kKey);
 }
