@@ -41,7 +41,7 @@ fi
 # program then starts one of its own, here.
 ours=$(readlink /proc/self/ns/net)
 for pid in $(pgrep -x wineserver; pgrep -x wineserver64); do
-  if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" &&
+  if tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX" &&
      [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" != "$ours" ]; then
     wineserver=$(dirname "$wine")/wineserver
     timeout 30 "$wineserver" -k >/dev/null 2>&1 || true
