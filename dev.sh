@@ -175,9 +175,8 @@ cmd_windows() {
 }
 
 # Whether `test` also cross-builds the Windows tree and runs its tests under Wine (label
-# `windows`). TODO(relay-team): on by default once relay-probe.exe's end-to-end check passes
-# under Wine; until then RELAY_TEST_WINDOWS=1 ./dev.sh test runs them.
-RELAY_TEST_WINDOWS=${RELAY_TEST_WINDOWS:-0}
+# `windows`); RELAY_TEST_WINDOWS=0 ./dev.sh test leaves them out for a quicker local run.
+RELAY_TEST_WINDOWS=${RELAY_TEST_WINDOWS:-1}
 
 build_asan() {
   local windows_dir=""
