@@ -53,17 +53,6 @@ bool answersTransaction(const Bytes& answer, const TransactionId& id) {
   return answer.size() >= kHeaderSize && std::equal(id.begin(), id.end(), answer.begin() + 8);
 }
 
-}  // namespace
-
-std::expected<void, Refusal> sign(MessageBuilder& b, ByteView key) {
-  if (auto signedOk = b.addIntegrity(key); !signedOk) {
-    return std::unexpected(Refusal::unanswered(std::move(signedOk.error())));
-  }
-  return {};
-}
-
-namespace {
-
 // The reply budget's hash key: random, so that no outsider can aim addresses at one part of
 // the table. Should the random source fail, the clock still makes it hard to guess.
 std::uint64_t budgetSeed() {
@@ -79,6 +68,13 @@ std::uint64_t budgetSeed() {
 }
 
 }  // namespace
+
+std::expected<void, Refusal> sign(MessageBuilder& b, ByteView key) {
+  if (auto signedOk = b.addIntegrity(key); !signedOk) {
+    return std::unexpected(Refusal::unanswered(std::move(signedOk.error())));
+  }
+  return {};
+}
 
 Requests::Requests(const Context& ctx, AllocationTable& table, PeerRule peerRule)
     : ctx_(ctx),
