@@ -4,35 +4,48 @@
 
 namespace turn {
 
+namespace {
+
+// Every refusal here comes before the request proved anything, so its answer draws on the
+// source's reply budget.
+std::unexpected<Refusal> refuse(Refusal r) {
+  r.unauthenticated = true;
+  return std::unexpected(std::move(r));
+}
+
+}  // namespace
+
 std::expected<AuthKey, Refusal> authenticate(const Context& ctx, const Message& request,
                                              const asio::ip::udp::endpoint& client) {
   if (!request.has(Attr::MessageIntegrity)) {
-    return std::unexpected(Refusal::challenge(401));
+    return refuse(Refusal::challenge(401));
   }
   const auto nonce = request.text(Attr::Nonce);
   if (!nonce) {
-    return std::unexpected(Refusal::error(400, std::string(kAttributeNotFound)));
+    return refuse(Refusal::error(400, std::string(kAttributeNotFound)));
   }
-  if (!validNonce(ctx.nonceKey, *nonce, ctx.nowMillis())) {
-    return std::unexpected(Refusal::challenge(438));
+  // A nonce given to another address is answered like a stale one: 438 with a fresh nonce for
+  // this address, which every client follows (RFC 5389 section 10.2.2).
+  if (!validNonce(ctx.nonceKey, *nonce, ctx.nowMillis(), client.address())) {
+    return refuse(Refusal::challenge(438));
   }
   const auto realm = request.text(Attr::Realm);
   if (!realm) {
-    return std::unexpected(Refusal::error(400, std::string(kAttributeNotFound)));
+    return refuse(Refusal::error(400, std::string(kAttributeNotFound)));
   }
   const auto username = request.text(Attr::Username);
   if (!username) {
-    return std::unexpected(Refusal::error(400, std::string(kAttributeNotFound)));
+    return refuse(Refusal::error(400, std::string(kAttributeNotFound)));
   }
   std::optional<AuthKey> key;
   if (ctx.authHook) {
     key = ctx.authHook(*username, *realm, client);
   }
   if (!key) {
-    return std::unexpected(Refusal::error(400, fmt::format("{} {}", kNoSuchUser, *username)));
+    return refuse(Refusal::error(400, fmt::format("{} {}", kNoSuchUser, *username)));
   }
   if (auto verified = verifyIntegrity(request, *key); !verified) {
-    return std::unexpected(Refusal::error(400, std::move(verified.error())));
+    return refuse(Refusal::error(400, std::move(verified.error())));
   }
   return std::move(*key);
 }

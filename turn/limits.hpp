@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "turn/address.hpp"
 
@@ -24,6 +25,12 @@ struct Limits {
   /// Allocations the server may hold in all (each holds a descriptor); past it Allocate gets
   /// 508.
   std::size_t allocations = 0;
+  /// Answers to unauthenticated requests (challenges, errors before authentication succeeds,
+  /// Binding successes) one source (an IPv4 address, or an IPv6 /64) may get per second once its
+  /// burst is spent; past it such requests are dropped unanswered. Loopback is exempt.
+  std::size_t repliesPerSecond = 20;
+  /// How many of those answers a source may get at once (at least 1 counts).
+  std::size_t replyBurst = 40;
 };
 
 /// What a limit refused or the data path dropped, counted since the server started.
@@ -51,6 +58,12 @@ class RefusalCounters {
   /// How many refusals of `kind` were counted.
   std::uint64_t total(Refused kind) const { return totals_[static_cast<std::size_t>(kind)]; }
 
+  /// Counts one unauthenticated request dropped unanswered because its source spent its reply
+  /// budget. Never logged: a flood of them is what the budget is for.
+  void countBudgetDrop() { ++budgetDrops_; }
+  /// How many requests the reply budget dropped.
+  std::uint64_t budgetDrops() const { return budgetDrops_; }
+
  private:
   struct Key {
     IpKey ip{};
@@ -64,7 +77,49 @@ class RefusalCounters {
   };
 
   std::uint64_t totals_[kRefusedKinds] = {};
+  std::uint64_t budgetDrops_ = 0;
   std::unordered_map<Key, std::chrono::steady_clock::time_point, KeyHash> lastLogged_;
+};
+
+/// The reply budget: how many unauthenticated answers each source may draw, so that the relay
+/// cannot be used to reflect traffic at a spoofed address. A token bucket per source (an IPv4
+/// address, or an IPv6 /64, which one host usually holds whole), kept as its theoretical arrival
+/// time (GCRA): one integer per source, no timer. The table has a fixed number of slots, so a
+/// flood from many spoofed addresses cannot grow it; a new source takes a free slot near its
+/// hash, else the one of its neighbours with the least debt, whose bucket is then the closest
+/// to full and loses the least by being forgotten.
+class ReplyBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  /// Slots in the table: sources tracked at once.
+  static constexpr std::size_t kSlots = 4096;
+  /// Slots looked at for one source, from its hash on.
+  static constexpr std::size_t kProbe = 8;
+
+  /// `perSecond` answers a second per source after a burst of `burst`; `perSecond` 0 means no
+  /// limit, and then nothing is allocated. `seed` keys the table's hash, so that an outsider
+  /// cannot pick addresses that crowd one neighbourhood.
+  ReplyBudget(std::size_t perSecond, std::size_t burst, std::uint64_t seed);
+
+  /// Takes one answer from the budget of `source` at `now`. False when it is spent: the request
+  /// is to be dropped. Loopback sources (no spoofed datagram arrives from loopback) always get
+  /// one, and so does everyone when there is no limit.
+  bool take(const asio::ip::address& source, Clock::time_point now);
+
+  /// Sources the table holds now. For tests.
+  std::size_t tracked() const;
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;    // the IPv4 address, or the IPv6 address's first 64 bits
+    std::int64_t due = 0;     // when the bucket is full again, in ns on Clock; the GCRA's TAT
+    std::uint8_t family = 0;  // 4 or 6; 0 for a free slot
+  };
+
+  std::int64_t interval_ = 0;   // ns between answers at the steady rate
+  std::int64_t tolerance_ = 0;  // how far `due` may run ahead of now: (burst - 1) intervals
+  std::uint64_t seed_ = 0;
+  std::vector<Slot> slots_;  // kSlots, or none without a limit
 };
 
 }  // namespace turn

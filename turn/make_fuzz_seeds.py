@@ -12,9 +12,14 @@ NONCE_KEY = bytes([0x01]) * 64
 KEY = bytes([0x42]) * 16  # the long-term key the fuzzer's hook returns
 
 
+# The address the signed seeds come from (family byte 0 or 1): 192.0.2.1 in the 16-byte form
+# that a nonce's MAC covers.
+CLIENT = bytes(10) + b"\xff\xff" + bytes([192, 0, 2, 1])
+
+
 def nonce():
     stamp = struct.pack(">q", NOW_MS)
-    return (stamp + hmac.new(NONCE_KEY, stamp, hashlib.sha256).digest()).hex().encode()
+    return (stamp + hmac.new(NONCE_KEY, stamp + CLIENT, hashlib.sha256).digest()).hex().encode()
 
 
 def mtype(method, cls):

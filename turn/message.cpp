@@ -157,6 +157,10 @@ std::expected<void, std::string> decode(ByteView datagram, Message& out) {
 
   std::size_t pos = kHeaderSize;
   const std::size_t end = kHeaderSize + length;
+  // RFC 5389 section 15.4: past MESSAGE-INTEGRITY only FINGERPRINT counts. The MAC does not
+  // cover what follows it, so anyone on the path could append attributes there; they are read
+  // for framing and left out, and no handler can see them.
+  bool pastIntegrity = false;
   while (pos < end) {
     const std::size_t left = end - pos;
     if (left < 4) {
@@ -172,8 +176,11 @@ std::expected<void, std::string> decode(ByteView datagram, Message& out) {
                     fmt::format("buffer length {} is less than {} (expected value size for {})",
                                 left - 4, padded(alen), attrName(atype))));
     }
-    out.attributes.push_back(
-        {atype, static_cast<std::uint16_t>(pos), datagram.subspan(pos + 4, alen)});
+    if (!pastIntegrity || atype == static_cast<std::uint16_t>(Attr::Fingerprint)) {
+      out.attributes.push_back(
+          {atype, static_cast<std::uint16_t>(pos), datagram.subspan(pos + 4, alen)});
+    }
+    pastIntegrity = pastIntegrity || atype == static_cast<std::uint16_t>(Attr::MessageIntegrity);
     pos += 4 + padded(alen);
   }
   return {};

@@ -92,7 +92,9 @@ struct Message {
   Method method = Method::Binding;
   Class cls = Class::Request;
   TransactionId transactionId{};
-  std::vector<AttributeView> attributes;  // in wire order, duplicates kept
+  /// In wire order, duplicates kept, up to the first MESSAGE-INTEGRITY; after it only
+  /// FINGERPRINT (RFC 5389 section 15.4), since nothing else there is covered by the MAC.
+  std::vector<AttributeView> attributes;
   ByteView raw;                           // header and attributes, within the header's length
 
   /// The first attribute of `type`, or nullptr.
@@ -105,7 +107,8 @@ struct Message {
 /// Decodes one STUN message into `out`. Error texts: "unexpected EOF: not enough bytes to read
 /// header" for fewer than 20 bytes, otherwise "BadFormat for <parent>/<child>: <detail>" for a
 /// bad cookie, a length that does not fit, or an attribute cut short. Bytes past the header's
-/// length are ignored; attributes of unknown types are kept.
+/// length are ignored; attributes of unknown types are kept. Attributes after the first
+/// MESSAGE-INTEGRITY must be well formed too, but only FINGERPRINT among them is kept.
 std::expected<void, std::string> decode(ByteView datagram, Message& out);
 /// As above, returning a fresh Message.
 std::expected<Message, std::string> decode(ByteView datagram);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace turn {
 namespace {
@@ -276,6 +277,65 @@ TEST(MessageDecode, TrailingBytesAndTypeBits) {
   EXPECT_EQ(m->cls, Class::Request);
   EXPECT_EQ(m->attributes.size(), 1u);
   EXPECT_EQ(m->raw.size(), 24u);
+}
+
+// Past the first MESSAGE-INTEGRITY only FINGERPRINT is kept (RFC 5389 section 15.4): whatever
+// else follows is not covered by the MAC, so an attacker on the path could have appended it.
+// Those attributes must still be well formed, and the message still verifies.
+TEST(MessageDecode, AttributesAfterIntegrityAreLeftOut) {
+  const TransactionId id{};
+  struct Case {
+    const char* what;
+    std::uint16_t appended;  // added after MESSAGE-INTEGRITY
+    Bytes value;
+  };
+  const std::vector<Case> cases = {
+      {"XOR-PEER-ADDRESS", static_cast<std::uint16_t>(Attr::XorPeerAddress),
+       Bytes{0, 1, 0x33, 0x33, 0x11, 0x22, 0x33, 0x44}},
+      {"LIFETIME", static_cast<std::uint16_t>(Attr::Lifetime), Bytes{0, 0, 0, 0}},
+      {"USERNAME", static_cast<std::uint16_t>(Attr::Username), Bytes{'e', 'v', 'e'}},
+      {"NONCE", static_cast<std::uint16_t>(Attr::Nonce), Bytes(80, 'a')},
+      {"CHANNEL-NUMBER", static_cast<std::uint16_t>(Attr::ChannelNumber), Bytes{0x40, 0, 0, 0}},
+      {"DATA", static_cast<std::uint16_t>(Attr::Data), Bytes{1, 2, 3}},
+      {"a second MESSAGE-INTEGRITY", static_cast<std::uint16_t>(Attr::MessageIntegrity),
+       Bytes(20, 0)},
+      {"an unknown type", 0x7f31, Bytes{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes out;
+    MessageBuilder b(out, Method::Refresh, Class::Request, id);
+    b.addU32(Attr::Lifetime, 600);
+    ASSERT_TRUE(b.addIntegrity(asBytes("k")));
+    b.add(c.appended, c.value);
+    b.addFingerprint();
+    auto m = decode(out);
+    ASSERT_TRUE(m) << m.error();
+    ASSERT_EQ(m->attributes.size(), 3u);
+    EXPECT_EQ(m->attributes[0].type, static_cast<std::uint16_t>(Attr::Lifetime));
+    EXPECT_EQ(m->attributes[1].type, static_cast<std::uint16_t>(Attr::MessageIntegrity));
+    EXPECT_EQ(m->attributes[2].type, static_cast<std::uint16_t>(Attr::Fingerprint));
+    EXPECT_EQ(decodeU32(m->find(Attr::Lifetime)->value), 600u);  // the signed one
+    EXPECT_TRUE(verifyIntegrity(*m, asBytes("k")));
+    EXPECT_TRUE(verifyFingerprint(*m));
+    EXPECT_EQ(m->raw.size(), out.size());
+  }
+  // Without MESSAGE-INTEGRITY every attribute counts, duplicates included.
+  Bytes plain;
+  MessageBuilder(plain, Method::Send, Class::Indication, id)
+      .addU32(Attr::Lifetime, 1)
+      .addU32(Attr::Lifetime, 2);
+  auto m = decode(plain);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->attributes.size(), 2u);
+  // A cut-short attribute after it still fails decoding, as anywhere else.
+  Bytes cut;
+  MessageBuilder b(cut, Method::Refresh, Class::Request, id);
+  ASSERT_TRUE(b.addIntegrity(asBytes("k")));
+  b.add(Attr::Data, Bytes{1, 2, 3, 4, 5, 6, 7, 8});
+  cut[2] = 0;
+  cut[3] = static_cast<std::uint8_t>(24 + 4 + 4);  // DATA's header and half its value
+  EXPECT_FALSE(decode(ByteView(cut.data(), 20 + 24 + 8)));
 }
 
 // XOR address decoding: short values, overflow, bad families, short address bytes.

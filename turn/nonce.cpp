@@ -5,6 +5,7 @@
 
 #include "internal/crypto/crypto.hpp"
 #include "internal/textutil/textutil.hpp"
+#include "turn/address.hpp"
 #include "turn/bytes.hpp"
 
 namespace turn {
@@ -15,10 +16,15 @@ constexpr std::size_t kMacSize = 32;
 
 static_assert(kMacSize == std::tuple_size_v<crypto::Sha256Mac>);
 
-// The MAC of a nonce's stamp. Error: the MAC's failure.
-std::expected<crypto::Sha256Mac, std::string> mac(const NonceKey& key,
-                                                  const std::uint8_t* stamp) {
-  return crypto::hmacSha256(key.bytes, ByteView(stamp, kStampSize));
+// The MAC of a nonce's stamp for `client`: over the stamp, then the address in its 16-byte
+// key form. Error: the MAC's failure.
+std::expected<crypto::Sha256Mac, std::string> mac(const NonceKey& key, const std::uint8_t* stamp,
+                                                  const asio::ip::address& client) {
+  const IpKey ip = ipKey(client);
+  std::uint8_t input[kStampSize + std::tuple_size_v<IpKey>];
+  std::memcpy(input, stamp, kStampSize);
+  std::memcpy(input + kStampSize, ip.data(), ip.size());
+  return crypto::hmacSha256(key.bytes, ByteView(input, sizeof input));
 }
 
 }  // namespace
@@ -31,13 +37,14 @@ std::expected<NonceKey, std::string> NonceKey::generate() {
   return key;
 }
 
-std::expected<std::string, std::string> makeNonce(const NonceKey& key, std::int64_t unixMillis) {
+std::expected<std::string, std::string> makeNonce(const NonceKey& key, std::int64_t unixMillis,
+                                                  const asio::ip::address& client) {
   std::uint8_t raw[kStampSize + kMacSize];
   const auto u = static_cast<std::uint64_t>(unixMillis);
   for (std::size_t i = 0; i < kStampSize; ++i) {
     raw[i] = static_cast<std::uint8_t>(u >> (56 - 8 * i));
   }
-  const auto made = mac(key, raw);
+  const auto made = mac(key, raw, client);
   if (!made) {
     return std::unexpected(std::move(made.error()));
   }
@@ -52,7 +59,8 @@ std::expected<std::string, std::string> makeNonce(const NonceKey& key, std::int6
   return out;
 }
 
-bool validNonce(const NonceKey& key, std::string_view nonce, std::int64_t nowMillis) {
+bool validNonce(const NonceKey& key, std::string_view nonce, std::int64_t nowMillis,
+                const asio::ip::address& client) {
   std::uint8_t raw[kStampSize + kMacSize];
   if (nonce.size() != 2 * sizeof raw) {
     return false;
@@ -75,7 +83,7 @@ bool validNonce(const NonceKey& key, std::string_view nonce, std::int64_t nowMil
     return false;
   }
   // A MAC that cannot be computed refuses the nonce.
-  const auto expected = mac(key, raw);
+  const auto expected = mac(key, raw, client);
   return expected && crypto::equalInConstantTime(*expected, ByteView(raw + kStampSize, kMacSize));
 }
 

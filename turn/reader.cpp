@@ -160,7 +160,11 @@ Reader::Result Reader::reply(std::expected<void, Refusal> handled,
         return {};
       }
       return std::unexpected(std::move(refusal.cause));
-    case Refusal::Kind::Unanswered: return std::unexpected(std::move(refusal.cause));
+    case Refusal::Kind::Unanswered:
+      if (refusal.quiet) {
+        return {};  // dropped by the reply budget: counted, never logged
+      }
+      return std::unexpected(std::move(refusal.cause));
   }
   return std::unexpected(std::move(refusal.cause));
 }

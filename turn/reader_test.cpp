@@ -102,7 +102,7 @@ TEST_F(ReaderTest, FailedSendsAreReported) {
   Bytes noTransport;
   MessageBuilder b(noTransport, Method::Allocate, Class::Request, newId());
   b.addText(Attr::Username, kUser).addText(Attr::Realm, kRealm);
-  b.addText(Attr::Nonce, *makeNonce(ctx->nonceKey, ctx->nowMillis()));
+  b.addText(Attr::Nonce, *makeNonce(ctx->nonceKey, ctx->nowMillis(), kClient.address()));
   ASSERT_TRUE(b.addIntegrity(keyOf(kUser, kRealm, kPass)));
   auto error = reader->handleDatagram(noTransport, kClient);
   ASSERT_FALSE(error);
@@ -111,6 +111,60 @@ TEST_F(ReaderTest, FailedSendsAreReported) {
 
   sink->error = asio::error::bad_descriptor;
   EXPECT_TRUE(reader->handleDatagram(unsignedRequest(Method::Allocate), kClient));
+}
+
+// A request past its source's reply budget is dropped in silence: nothing sent, nothing
+// returned for the log (not even the cause of a refused username), only counted.
+TEST_F(ReaderTest, PastTheReplyBudgetNothingIsSentOrLogged) {
+  auto clock = std::make_shared<ManualClock>();
+  ctx->deadlineClock = clock;
+  ctx->limits.repliesPerSecond = 1;
+  ctx->limits.replyBurst = 2;
+  auto budgeted = std::make_shared<Reader>(
+      ctx, std::make_shared<PublicIpRelayPolicy>("203.0.113.7"), permitPeer, sink, kServer);
+  Bytes unknownUser;
+  MessageBuilder b(unknownUser, Method::Allocate, Class::Request, newId());
+  b.addRequestedTransport(17).addText(Attr::Username, "mallory").addText(Attr::Realm, kRealm);
+  b.addText(Attr::Nonce, *makeNonce(ctx->nonceKey, ctx->nowMillis(), kClient.address()));
+  ASSERT_TRUE(b.addIntegrity(keyOf("mallory", kRealm, kPass)));
+
+  EXPECT_TRUE(budgeted->handleDatagram(unsignedRequest(Method::Allocate), kClient));
+  auto refused = budgeted->handleDatagram(unknownUser, kClient);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "failed to handle Allocate-request from 192.0.2.1:40000: no such user exists mallory");
+  EXPECT_EQ(sink->sent.size(), 2u);
+  for (const Bytes& datagram :
+       {unsignedRequest(Method::Allocate), unknownUser, unsignedRequest(Method::Binding)}) {
+    EXPECT_TRUE(budgeted->handleDatagram(datagram, kClient));
+  }
+  EXPECT_EQ(sink->sent.size(), 2u);
+  EXPECT_EQ(budgeted->table().refusals().budgetDrops(), 3u);
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_TRUE(budgeted->handleDatagram(unsignedRequest(Method::Binding), kClient));
+  EXPECT_EQ(sink->sent.size(), 3u);
+  budgeted->stop();
+}
+
+// A Send indication's DATA or XOR-PEER-ADDRESS after a MESSAGE-INTEGRITY is not read.
+TEST_F(ReaderTest, SendReadsNothingAfterIntegrity) {
+  Bytes allocate;
+  MessageBuilder a(allocate, Method::Allocate, Class::Request, newId());
+  a.addRequestedTransport(17).addText(Attr::Username, kUser).addText(Attr::Realm, kRealm);
+  a.addText(Attr::Nonce, *makeNonce(ctx->nonceKey, ctx->nowMillis(), kClient.address()));
+  ASSERT_TRUE(a.addIntegrity(keyOf(kUser, kRealm, kPass)));
+  ASSERT_TRUE(reader->handleDatagram(allocate, kClient));
+  const udp::endpoint peer(asio::ip::make_address("203.0.113.10"), 5000);
+  reader->table().find(kClient)->addPermission(peer, false);
+  Bytes send;
+  MessageBuilder s(send, Method::Send, Class::Indication, newId());
+  s.addXorAddress(Attr::XorPeerAddress, peer);
+  ASSERT_TRUE(s.addIntegrity(keyOf(kUser, kRealm, kPass)));
+  s.add(Attr::Data, Bytes{1, 2, 3});
+  auto r = reader->handleDatagram(send, kClient);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "failed to handle Send-indication from 192.0.2.1:40000: attribute not found");
 }
 
 }  // namespace

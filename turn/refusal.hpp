@@ -28,8 +28,12 @@ struct Refusal {
   int code = 0;
   /// What the log line says after "failed to handle <method>-<class> from <client>: ".
   std::string cause;
-  /// An error answer that is not logged, because a limit's log gate already kept it quiet.
+  /// An error answer that is not logged, because a limit's log gate already kept it quiet; or
+  /// no answer and nothing logged, for a request dropped by the reply budget.
   bool quiet = false;
+  /// Refused before authentication succeeded, so the answer draws on the source's reply
+  /// budget: anyone can send such a request, from any address they claim.
+  bool unauthenticated = false;
 
   /// A challenge with `code` (401 or 438).
   static Refusal challenge(int code) { return {Kind::Challenge, code, {}}; }
@@ -41,6 +45,8 @@ struct Refusal {
   static Refusal quietError(int code) { return {Kind::Error, code, {}, true}; }
   /// No answer, logging `cause`.
   static Refusal unanswered(std::string cause) { return {Kind::Unanswered, 0, std::move(cause)}; }
+  /// No answer and nothing logged: the source has spent its reply budget.
+  static Refusal dropped() { return {Kind::Unanswered, 0, {}, true}; }
 };
 
 }  // namespace turn

@@ -53,6 +53,20 @@ bool answersTransaction(const Bytes& answer, const TransactionId& id) {
   return answer.size() >= kHeaderSize && std::equal(id.begin(), id.end(), answer.begin() + 8);
 }
 
+// The reply budget's hash key: random, so that no outsider can aim addresses at one part of
+// the table. Should the random source fail, the clock still makes it hard to guess.
+std::uint64_t budgetSeed() {
+  std::uint8_t b[8];
+  std::uint64_t seed = 0;
+  if (!crypto::randomBytes(b)) {
+    return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  for (std::uint8_t x : b) {
+    seed = (seed << 8) | x;
+  }
+  return seed;
+}
+
 }  // namespace
 
 std::expected<void, Refusal> sign(MessageBuilder& b, ByteView key) {
@@ -63,7 +77,10 @@ std::expected<void, Refusal> sign(MessageBuilder& b, ByteView key) {
 }
 
 Requests::Requests(const Context& ctx, AllocationTable& table, PeerRule peerRule)
-    : ctx_(ctx), table_(table), peerRule_(std::move(peerRule)) {}
+    : ctx_(ctx),
+      table_(table),
+      peerRule_(std::move(peerRule)),
+      replyBudget_(ctx.limits.repliesPerSecond, ctx.limits.replyBurst, budgetSeed()) {}
 
 bool Requests::answers(Method m) {
   switch (m) {
@@ -82,7 +99,13 @@ std::expected<void, Refusal> Requests::handle(const Message& request,
   answer.clear();
   Result r;
   switch (request.method) {
-    case Method::Binding: r = binding(request, client, answer); break;
+    case Method::Binding:
+      // Never authenticated: every answer draws on the budget, checked before it is built.
+      if (!spendReply(client)) {
+        return std::unexpected(Refusal::dropped());
+      }
+      r = binding(request, client, answer);
+      break;
     case Method::Allocate: r = allocate(request, client, answer); break;
     case Method::Refresh: r = refresh(request, client, answer); break;
     case Method::CreatePermission: r = createPermission(request, client, answer); break;
@@ -92,15 +115,29 @@ std::expected<void, Refusal> Requests::handle(const Message& request,
           Refusal::unanswered("unexpected method: " + methodName(request.method)));
   }
   if (!r) {
-    return std::unexpected(answerRefusal(std::move(r.error()), request, answer));
+    // Checked before the answer is built, so a dropped request costs no fresh nonce either.
+    if (r.error().unauthenticated && r.error().kind != Refusal::Kind::Unanswered &&
+        !spendReply(client)) {
+      return std::unexpected(Refusal::dropped());
+    }
+    return std::unexpected(answerRefusal(std::move(r.error()), request, client, answer));
   }
   return {};
 }
 
-Refusal Requests::answerRefusal(Refusal refusal, const Message& request, Bytes& answer) const {
+bool Requests::spendReply(const asio::ip::udp::endpoint& client) {
+  if (replyBudget_.take(client.address(), ctx_.deadlineClock->now())) {
+    return true;
+  }
+  table_.refusals().countBudgetDrop();
+  return false;
+}
+
+Refusal Requests::answerRefusal(Refusal refusal, const Message& request,
+                                const asio::ip::udp::endpoint& client, Bytes& answer) const {
   switch (refusal.kind) {
     case Refusal::Kind::Challenge: {
-      auto nonce = makeNonce(ctx_.nonceKey, ctx_.nowMillis());
+      auto nonce = makeNonce(ctx_.nonceKey, ctx_.nowMillis(), client.address());
       if (!nonce) {
         answer.clear();
         return Refusal::unanswered(fmt::format("failed to generate nonce: {}", nonce.error()));

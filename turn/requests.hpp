@@ -31,7 +31,10 @@ class Requests {
 
   /// Handles `request` from `client`, a request of a method answers() accepts, and builds what
   /// goes back into `answer` (cleared first). Success: `answer` holds the answer to send.
-  /// Refusal: `answer` holds the challenge or error answer the refusal names, if any.
+  /// Refusal: `answer` holds the challenge or error answer the refusal names, if any. An answer
+  /// given before authentication succeeds (a Binding success, a challenge, an error of the
+  /// credential check) draws on the source's reply budget; once that is spent the refusal is
+  /// Refusal::dropped(), nothing is built, and the drop is counted with the refusals.
   std::expected<void, Refusal> handle(const Message& request,
                                       const asio::ip::udp::endpoint& client, Bytes& answer);
 
@@ -50,9 +53,14 @@ class Requests {
   /// credential check's.
   std::expected<std::pair<std::shared_ptr<Allocation>, AuthKey>, Refusal> allocationAndKey(
       const Message& request, const asio::ip::udp::endpoint& client);
-  /// Builds the answer a challenge or error refusal names into `answer`. A challenge whose
-  /// nonce cannot be made becomes an unanswered refusal naming why.
-  Refusal answerRefusal(Refusal refusal, const Message& request, Bytes& answer) const;
+  /// Builds the answer a challenge or error refusal names into `answer`; a challenge's nonce is
+  /// made for `client`. A challenge whose nonce cannot be made becomes an unanswered refusal
+  /// naming why.
+  Refusal answerRefusal(Refusal refusal, const Message& request,
+                        const asio::ip::udp::endpoint& client, Bytes& answer) const;
+  /// Takes one unauthenticated answer from the budget of `client`. False, and the drop counted,
+  /// when the budget is spent.
+  bool spendReply(const asio::ip::udp::endpoint& client);
   /// Logs that `client` may not reach `peer` under the peer rule, at info level.
   void logDenied(const asio::ip::udp::endpoint& client, const asio::ip::address& peer) const;
   /// Counts a refusal of `kind` for `client` and answers `code`; `cause` is logged when the
@@ -68,6 +76,7 @@ class Requests {
   AllocationTable& table_;
   PeerRule peerRule_;
   std::vector<asio::ip::udp::endpoint> peers_;  // the peers of one CreatePermission
+  ReplyBudget replyBudget_;
 };
 
 /// Signs the message `b` builds with MESSAGE-INTEGRITY under `key`. Error: the MAC's failure,

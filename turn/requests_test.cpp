@@ -35,7 +35,7 @@ struct RequestsTest : ::testing::Test {
     }
     if (sign) {
       b.addText(Attr::Username, kUser).addText(Attr::Realm, kRealm);
-      b.addText(Attr::Nonce, *makeNonce(ctx->nonceKey, ctx->nowMillis()));
+      b.addText(Attr::Nonce, *makeNonce(ctx->nonceKey, ctx->nowMillis(), kClient.address()));
       EXPECT_TRUE(b.addIntegrity(keyOf(kUser, kRealm, kPass)));
     }
     auto decoded = decode(wire);
@@ -45,6 +45,19 @@ struct RequestsTest : ::testing::Test {
 
   std::expected<void, Refusal> handle(const Message& m) {
     return requests.handle(m, kClient, answer);
+  }
+
+  /// A request signed as kUser with `tail` appended after its MESSAGE-INTEGRITY, where the MAC
+  /// does not reach: what anyone on the path could do to a client's request.
+  Message tampered(Method m, const std::function<void(MessageBuilder&)>& attrs,
+                   const std::function<void(MessageBuilder&)>& tail) {
+    (void)request(m, attrs);
+    auto b = MessageBuilder::continuing(wire);
+    tail(b);
+    auto decoded = decode(wire);
+    EXPECT_TRUE(decoded) << decoded.error();
+    EXPECT_TRUE(decoded && verifyIntegrity(*decoded, keyOf(kUser, kRealm, kPass)));
+    return decoded.value_or(Message{});
   }
 };
 
@@ -152,6 +165,171 @@ TEST_F(RequestsTest, RefusedPeerIsLoggedAtInfo) {
   EXPECT_TRUE(table.find(kClient)->hasPermission(kPeer.address()));
 }
 
+// No method reads past MESSAGE-INTEGRITY: peers appended to a signed CreatePermission or
+// ChannelBind get no permission, a LIFETIME 0 appended to a signed Refresh deletes nothing,
+// attributes appended to a signed Allocate change nothing, and credentials or a missing
+// attribute appended after the MAC count as missing.
+TEST_F(RequestsTest, NothingAfterIntegrityIsRead) {
+  const udp::endpoint evil(asio::ip::make_address("198.51.100.66"), 7000);
+  const auto evilPeer = [&](MessageBuilder& b) { b.addXorAddress(Attr::XorPeerAddress, evil); };
+
+  // Allocate: DONT-FRAGMENT (420), EVEN-PORT and LIFETIME appended are not seen.
+  ASSERT_TRUE(handle(tampered(Method::Allocate, kUdp, [](MessageBuilder& b) {
+    b.add(Attr::DontFragment, {}).add(Attr::EvenPort, Bytes{0x80}).addU32(Attr::Lifetime, 30);
+  })));
+  Answer allocated(answer);
+  EXPECT_EQ(allocated.msg.cls, Class::Success);
+  EXPECT_EQ(allocated.lifetime(), 600u);
+  EXPECT_FALSE(allocated.msg.has(Attr::ReservationToken));
+  auto alloc = table.find(kClient);
+  ASSERT_TRUE(alloc);
+
+  // Refresh: a LIFETIME 0 appended to a signed Refresh does not delete the allocation.
+  ASSERT_TRUE(handle(
+      tampered(Method::Refresh, {}, [](MessageBuilder& b) { b.addU32(Attr::Lifetime, 0); })));
+  EXPECT_EQ(Answer(answer).lifetime(), 600u);
+  EXPECT_EQ(table.find(kClient), alloc);
+
+  // CreatePermission: the signed peer is permitted, the appended one is not; with no signed
+  // peer the appended one alone gets the bare error-class answer.
+  ASSERT_TRUE(handle(tampered(
+      Method::CreatePermission,
+      [](MessageBuilder& b) { b.addXorAddress(Attr::XorPeerAddress, kPeer); }, evilPeer)));
+  EXPECT_EQ(Answer(answer).msg.cls, Class::Success);
+  EXPECT_TRUE(alloc->hasPermission(kPeer.address()));
+  EXPECT_FALSE(alloc->hasPermission(evil.address()));
+  ASSERT_TRUE(handle(tampered(Method::CreatePermission, {}, evilPeer)));
+  EXPECT_EQ(Answer(answer).msg.cls, Class::Error);
+  EXPECT_FALSE(alloc->hasPermission(evil.address()));
+  EXPECT_EQ(alloc->permissionCount(), 1u);
+
+  // ChannelBind: an appended peer neither replaces the signed one nor stands in for a missing
+  // one, and an appended CHANNEL-NUMBER is missing.
+  ASSERT_TRUE(handle(tampered(
+      Method::ChannelBind,
+      [](MessageBuilder& b) {
+        b.addChannelNumber(0x4000).addXorAddress(Attr::XorPeerAddress, kPeer);
+      },
+      evilPeer)));
+  EXPECT_EQ(alloc->channelPeer(0x4000), kPeer);
+  struct Missing {
+    const char* what;
+    std::function<void(MessageBuilder&)> attrs, tail;
+  };
+  const Missing missing[] = {
+      {"peer after the MAC", [](MessageBuilder& b) { b.addChannelNumber(0x4001); }, evilPeer},
+      {"number after the MAC", evilPeer, [](MessageBuilder& b) { b.addChannelNumber(0x4001); }},
+  };
+  for (const Missing& m : missing) {
+    SCOPED_TRACE(m.what);
+    auto bound = handle(tampered(Method::ChannelBind, m.attrs, m.tail));
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error().code, 400);
+    EXPECT_EQ(bound.error().cause, "attribute not found");
+    EXPECT_FALSE(alloc->channelPeer(0x4001));
+    EXPECT_FALSE(alloc->hasPermission(evil.address()));
+  }
+
+  // Credentials only after the MAC are missing: NONCE first, so 400 and no challenge.
+  Bytes late;
+  MessageBuilder b(late, Method::Refresh, Class::Request, newId());
+  ASSERT_TRUE(b.addIntegrity(keyOf(kUser, kRealm, kPass)));
+  b.addText(Attr::Username, kUser).addText(Attr::Realm, kRealm);
+  b.addText(Attr::Nonce, *makeNonce(ctx->nonceKey, ctx->nowMillis(), kClient.address()));
+  auto refused = handle(*decode(late));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 400);
+  EXPECT_EQ(refused.error().cause, "attribute not found");
+  EXPECT_EQ(table.find(kClient), alloc);
+}
+
+// Answers given before authentication succeeds (Binding, 401, 438 and the credential check's
+// 400s) draw on the source's reply budget: past the burst they are dropped unbuilt and counted,
+// the steady rate refills it up to the burst, an IPv6 /64 shares one budget, loopback and other
+// sources are untouched, and authenticated requests never draw on it nor wait for it.
+TEST_F(RequestsTest, ReplyBudget) {
+  auto clock = std::make_shared<ManualClock>();
+  ctx->deadlineClock = clock;
+  ctx->limits.repliesPerSecond = 2;
+  ctx->limits.replyBurst = 3;
+  Requests budgeted{*ctx, table, permitPeer};
+  // What `from` gets for `m`: its error code, 0 for a success, -1 when dropped.
+  const auto outcome = [&](const Message& m, const udp::endpoint& from) {
+    auto r = budgeted.handle(m, from, answer);
+    if (r) {
+      return 0;
+    }
+    if (r.error().kind == Refusal::Kind::Unanswered) {
+      EXPECT_TRUE(r.error().quiet);
+      EXPECT_TRUE(r.error().cause.empty());
+      EXPECT_TRUE(answer.empty());
+      return -1;
+    }
+    return r.error().code;
+  };
+  const auto binding = [&] { return request(Method::Binding, {}, newId(), false); };
+  const auto unsignedAllocate = [&] { return request(Method::Allocate, kUdp, newId(), false); };
+  const auto noNonce = [&] {
+    MessageBuilder b(wire, Method::Allocate, Class::Request, newId());
+    b.addRequestedTransport(17);
+    EXPECT_TRUE(b.addIntegrity(keyOf(kUser, kRealm, kPass)));
+    return decode(wire).value_or(Message{});
+  };
+  const auto staleNonce = [&] {
+    MessageBuilder b(wire, Method::Refresh, Class::Request, newId());
+    b.addText(Attr::Nonce, std::string(80, '0'));
+    EXPECT_TRUE(b.addIntegrity(keyOf(kUser, kRealm, kPass)));
+    return decode(wire).value_or(Message{});
+  };
+
+  EXPECT_EQ(outcome(binding(), kClient), 0);
+  EXPECT_EQ(outcome(unsignedAllocate(), kClient), 401);
+  EXPECT_EQ(outcome(noNonce(), kClient), 400);
+  EXPECT_EQ(outcome(staleNonce(), kClient), -1);
+  EXPECT_EQ(outcome(binding(), kClient), -1);
+  EXPECT_EQ(outcome(unsignedAllocate(), kClient), -1);
+  EXPECT_EQ(table.refusals().budgetDrops(), 3u);
+  EXPECT_TRUE(log.lines->empty()) << log.all();
+
+  // Signed requests of the same source go through, and so do their answers after
+  // authentication (437 here), without drawing on the budget.
+  EXPECT_EQ(outcome(request(Method::Allocate, kUdp), kClient), 0);
+  EXPECT_EQ(outcome(request(Method::Allocate, kUdp), kClient), 437);
+  EXPECT_EQ(outcome(request(Method::Refresh, {}), kClient), 0);
+  EXPECT_EQ(table.refusals().budgetDrops(), 3u);
+
+  // Another source, another port of the same source, loopback.
+  const udp::endpoint other(asio::ip::make_address("192.0.2.99"), 40000);
+  const udp::endpoint samePort(kClient.address(), 40001);
+  const udp::endpoint loop(asio::ip::make_address("127.0.0.1"), 40000);
+  EXPECT_EQ(outcome(binding(), other), 0);
+  EXPECT_EQ(outcome(binding(), samePort), -1);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(outcome(unsignedAllocate(), loop), 401);
+  }
+
+  // One /64 shares a budget; the next /64 has its own.
+  const auto v6 = [](const char* ip) { return udp::endpoint(asio::ip::make_address(ip), 5000); };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(outcome(binding(), v6("2001:db8:1:2::1")), 0);
+  }
+  EXPECT_EQ(outcome(binding(), v6("2001:db8:1:2:ffff:ffff:ffff:ffff")), -1);
+  EXPECT_EQ(outcome(binding(), v6("2001:db8:1:3::1")), 0);
+
+  // Half a second gives one answer at 2 a second; ten seconds give the burst, no more.
+  clock->advance(std::chrono::milliseconds(499));
+  EXPECT_EQ(outcome(binding(), kClient), -1);
+  clock->advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(outcome(binding(), kClient), 0);
+  EXPECT_EQ(outcome(binding(), kClient), -1);
+  clock->advance(std::chrono::seconds(10));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(outcome(unsignedAllocate(), kClient), 401);
+  }
+  EXPECT_EQ(outcome(unsignedAllocate(), kClient), -1);
+  EXPECT_EQ(table.refusals().budgetDrops(), 8u);
+}
+
 // Accepts every "v1|9999999999|<name>" under kPass, so tests can act as several usernames.
 AuthHook anyUserHook() {
   return [](std::string_view user, std::string_view realm,
@@ -167,14 +345,15 @@ AuthHook anyUserHook() {
 struct LimitsTest : RequestsTest {
   LimitsTest() { ctx->authHook = anyUserHook(); }
 
-  /// A request of `m` signed as `user`.
-  Message as(std::string_view user, Method m, const std::function<void(MessageBuilder&)>& attrs) {
+  /// A request of `m` signed as `user`, with a nonce for `client`.
+  Message as(std::string_view user, Method m, const std::function<void(MessageBuilder&)>& attrs,
+             const asio::ip::address& client = kClient.address()) {
     MessageBuilder b(wire, m, Class::Request, newId());
     if (attrs) {
       attrs(b);
     }
     b.addText(Attr::Username, user).addText(Attr::Realm, kRealm);
-    b.addText(Attr::Nonce, *makeNonce(ctx->nonceKey, ctx->nowMillis()));
+    b.addText(Attr::Nonce, *makeNonce(ctx->nonceKey, ctx->nowMillis(), client));
     EXPECT_TRUE(b.addIntegrity(keyOf(user, kRealm, kPass)));
     return decode(wire).value_or(Message{});
   }
@@ -284,7 +463,8 @@ TEST_F(LimitsTest, AllocationCeiling) {
   ctx->limits.allocations = 1;
   ASSERT_TRUE(handle(request(Method::Allocate, kUdp)));
   const udp::endpoint other(asio::ip::make_address("192.0.2.2"), 40000);
-  auto over = requests.handle(as("v1|9999999999|bob", Method::Allocate, kUdp), other, answer);
+  auto over = requests.handle(as("v1|9999999999|bob", Method::Allocate, kUdp, other.address()),
+                              other, answer);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().code, 508);
   EXPECT_EQ(over.error().cause, "allocation ceiling of 1 reached");
@@ -324,8 +504,9 @@ TEST(Authenticate, RefusesInOrder) {
   asio::io_context io;
   LogCapture log;
   auto ctx = testContext(io, log);
-  const std::string nonce = *makeNonce(ctx->nonceKey, ctx->nowMillis());
-  const std::string stale = *makeNonce(ctx->nonceKey, ctx->nowMillis() - kNonceLifetimeMs - 1);
+  const std::string nonce = *makeNonce(ctx->nonceKey, ctx->nowMillis(), kClient.address());
+  const std::string stale =
+      *makeNonce(ctx->nonceKey, ctx->nowMillis() - kNonceLifetimeMs - 1, kClient.address());
   struct Case {
     const char* what;
     std::optional<std::string> nonce, realm, user;

@@ -218,6 +218,53 @@ TEST(Authentication, RestartNonceAndIgnoredFingerprint) {
   EXPECT_EQ(ok->msg.cls, Class::Success);
 }
 
+// A nonce serves only the address it was given to: one fetched at 127.0.0.1 and used from
+// 127.0.0.2 (a request spoofed from a victim with the attacker's own nonce) gets 438 with a
+// fresh nonce for 127.0.0.2 and makes no allocation; that nonce then works there, and nowhere
+// else. Each address keeps working with its own.
+TEST(Authentication, NonceBoundToTheClientAddress) {
+  Harness h({.level = Level::Error});
+  auto attacker = h.client(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto victim = h.client(udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+  const auto allocateWith = [](const std::string& nonce, const TransactionId& id) {
+    Bytes req;
+    MessageBuilder b(req, Method::Allocate, Class::Request, id);
+    b.addRequestedTransport(17)
+        .addText(Attr::Username, kUser)
+        .addText(Attr::Realm, kRealm)
+        .addText(Attr::Nonce, nonce);
+    EXPECT_TRUE(b.addIntegrity(keyOf(kUser, kRealm, kPass)));
+    return req;
+  };
+  const std::string attackers = attacker->nonce();
+  ASSERT_EQ(attackers.size(), 80u);
+
+  const TransactionId id = newId();
+  auto spoofed = victim->exchange(allocateWith(attackers, id));
+  ASSERT_TRUE(spoofed);
+  EXPECT_EQ(spoofed->msg.transactionId, id);
+  EXPECT_EQ(spoofed->errorCode(), 438);
+  EXPECT_EQ(spoofed->types(), (std::vector<std::uint16_t>{0x0009, 0x0015, 0x0014}));
+  const std::string fresh(spoofed->msg.text(Attr::Nonce).value_or(""));
+  EXPECT_EQ(fresh.size(), 80u);
+  EXPECT_NE(fresh, attackers);
+  EXPECT_FALSE(h.table().find(victim->local()));
+  EXPECT_TRUE(h.log.lines->empty()) << h.log.all();  // a challenge, as for a stale nonce
+
+  // The victim's own nonce works for the victim, and not back at the first address.
+  auto own = victim->exchange(allocateWith(fresh, newId()));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->msg.cls, Class::Success);
+  EXPECT_TRUE(h.table().find(victim->local()));
+  auto back = attacker->exchange(allocateWith(fresh, newId()));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->errorCode(), 438);
+  EXPECT_FALSE(h.table().find(attacker->local()));
+  auto mine = attacker->exchange(allocateWith(attackers, newId()));
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->msg.cls, Class::Success);
+}
+
 // A datagram of exactly the limit is dropped with the debug line; one byte less is handled.
 TEST(Reader, DatagramLimit) {
   Harness h;

@@ -28,6 +28,8 @@ constexpr std::string_view kEnvDenyPeer = "VORN_DENY_PEER";
 constexpr std::string_view kEnvMaxAllocationsPerUser = "VORN_MAX_ALLOCATIONS_PER_USER";
 constexpr std::string_view kEnvMaxChannelsPerAllocation = "VORN_MAX_CHANNELS_PER_ALLOCATION";
 constexpr std::string_view kEnvMaxPermissionsPerAllocation = "VORN_MAX_PERMISSIONS_PER_ALLOCATION";
+constexpr std::string_view kEnvReplyBudgetRate = "VORN_REPLY_BUDGET_RATE";
+constexpr std::string_view kEnvReplyBudgetBurst = "VORN_REPLY_BUDGET_BURST";
 constexpr std::size_t kKeyTextLength = 64;
 
 enum class FlagKind { Text, Int };
@@ -63,6 +65,13 @@ const FlagDef kFlags[] = {
      &Settings::maxPermissionsPerAllocation},
     {"public-ip", FlagKind::Text, "Public IPv4/IPv6 clients use to reach this TURN UDP port", true,
      &Settings::publicIp},
+    {"reply-budget-burst", FlagKind::Int,
+     "Unauthenticated answers one source address may get at once", true, nullptr,
+     &Settings::replyBudgetBurst},
+    {"reply-budget-rate", FlagKind::Int,
+     "Unauthenticated answers per second to one source address (IPv4, or IPv6 /64) once its "
+     "burst is spent; more are dropped (0: no limit)",
+     true, nullptr, &Settings::replyBudgetRate},
     {"token", FlagKind::Text, "Plain relay token from POST /relay/register", false,
      &Settings::token},
     {"token-file", FlagKind::Text, "File holding the relay token, instead of -token", true,
@@ -178,6 +187,8 @@ std::expected<Settings, CommandLineExit> loadSettings(std::span<const std::strin
       envInt(kEnvMaxChannelsPerAllocation, kDefaultMaxChannelsPerAllocation);
   s.maxPermissionsPerAllocation =
       envInt(kEnvMaxPermissionsPerAllocation, kDefaultMaxPermissionsPerAllocation);
+  s.replyBudgetRate = envInt(kEnvReplyBudgetRate, kDefaultReplyBudgetRate);
+  s.replyBudgetBurst = envInt(kEnvReplyBudgetBurst, kDefaultReplyBudgetBurst);
   const Settings defaults = s;
   const std::string_view program = args.empty() ? std::string_view("relay-agent") : args[0];
 

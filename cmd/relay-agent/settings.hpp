@@ -20,6 +20,8 @@ inline constexpr std::int64_t kDefaultHeartbeatSec = 15;
 inline constexpr std::int64_t kDefaultMaxAllocationsPerUser = 64;
 inline constexpr std::int64_t kDefaultMaxChannelsPerAllocation = 500;
 inline constexpr std::int64_t kDefaultMaxPermissionsPerAllocation = 500;
+inline constexpr std::int64_t kDefaultReplyBudgetRate = 20;
+inline constexpr std::int64_t kDefaultReplyBudgetBurst = 40;
 
 /// Logged when a required setting is missing or the key text is not 64 bytes long.
 inline constexpr std::string_view kNeedSettings =
@@ -55,6 +57,11 @@ struct Settings {
   std::int64_t maxChannelsPerAllocation = kDefaultMaxChannelsPerAllocation;
   // -max-permissions-per-allocation, VORN_MAX_PERMISSIONS_PER_ALLOCATION; 0: no limit
   std::int64_t maxPermissionsPerAllocation = kDefaultMaxPermissionsPerAllocation;
+  // -reply-budget-rate, VORN_REPLY_BUDGET_RATE: unauthenticated answers a second per source
+  // address; 0: no limit
+  std::int64_t replyBudgetRate = kDefaultReplyBudgetRate;
+  // -reply-budget-burst, VORN_REPLY_BUDGET_BURST: unauthenticated answers a source may get at once
+  std::int64_t replyBudgetBurst = kDefaultReplyBudgetBurst;
 
   bool operator==(const Settings&) const = default;
 };

@@ -52,6 +52,11 @@ const std::string kUsageNoEnv =
     "    \tPermissions one allocation may hold (0: no limit) (default 500)\n"
     "  -public-ip string\n"
     "    \tPublic IPv4/IPv6 clients use to reach this TURN UDP port\n"
+    "  -reply-budget-burst int\n"
+    "    \tUnauthenticated answers one source address may get at once (default 40)\n"
+    "  -reply-budget-rate int\n"
+    "    \tUnauthenticated answers per second to one source address (IPv4, or IPv6 /64) once "
+    "its burst is spent; more are dropped (0: no limit) (default 20)\n"
     "  -token string\n"
     "    \tPlain relay token from POST /relay/register\n"
     "  -token-file string\n"
@@ -214,6 +219,40 @@ TEST(LoadSettings, AcceptedSettings) {
     EXPECT_EQ(got.text, "");
     ASSERT_TRUE(got.settings.has_value());
     EXPECT_EQ(*got.settings, c.want);
+  }
+}
+
+// The reply budget's rate and burst follow the same precedence: flag, trimmed decimal
+// variable, default; a variable that is not a decimal number falls back to the default.
+TEST(LoadSettings, ReplyBudget) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    Env env;
+    std::int64_t rate, burst;
+  };
+  const Case cases[] = {
+      {"defaults", {}, {}, 20, 40},
+      {"variables",
+       {},
+       {{"VORN_REPLY_BUDGET_RATE", " 0 "}, {"VORN_REPLY_BUDGET_BURST", "5"}},
+       0,
+       5},
+      {"flags over variables",
+       {"-reply-budget-rate", "0x10", "--reply-budget-burst=100"},
+       {{"VORN_REPLY_BUDGET_RATE", "3"}, {"VORN_REPLY_BUDGET_BURST", "4"}},
+       16,
+       100},
+      {"not a decimal variable", {}, {{"VORN_REPLY_BUDGET_RATE", "ten"}}, 20, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"relay-agent"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto s = agent::loadSettings(args, lookupIn(c.env));
+    ASSERT_TRUE(s) << s.error().text;
+    EXPECT_EQ(s->replyBudgetRate, c.rate);
+    EXPECT_EQ(s->replyBudgetBurst, c.burst);
   }
 }
 
@@ -414,6 +453,11 @@ TEST(UsageText, GoldenWithAndWithoutVariables) {
             "  -public-ip string\n"
             "    \tPublic IPv4/IPv6 clients use to reach this TURN UDP port (default "
             "\"203.0.113.7\")\n"
+            "  -reply-budget-burst int\n"
+            "    \tUnauthenticated answers one source address may get at once (default 40)\n"
+            "  -reply-budget-rate int\n"
+            "    \tUnauthenticated answers per second to one source address (IPv4, or IPv6 /64) "
+            "once its burst is spent; more are dropped (0: no limit) (default 20)\n"
             "  -token string\n"
             "    \tPlain relay token from POST /relay/register\n"
             "  -token-file string\n"

@@ -48,6 +48,8 @@ std::expected<TurnOptions, std::string> turnOptions(const Settings& settings) {
       {"max-allocations-per-user", settings.maxAllocationsPerUser},
       {"max-channels-per-allocation", settings.maxChannelsPerAllocation},
       {"max-permissions-per-allocation", settings.maxPermissionsPerAllocation},
+      {"reply-budget-burst", settings.replyBudgetBurst},
+      {"reply-budget-rate", settings.replyBudgetRate},
   };
   for (const auto& [name, value] : counts) {
     if (value < 0) {
@@ -59,6 +61,8 @@ std::expected<TurnOptions, std::string> turnOptions(const Settings& settings) {
       static_cast<std::size_t>(settings.maxChannelsPerAllocation);
   options.limits.permissionsPerAllocation =
       static_cast<std::size_t>(settings.maxPermissionsPerAllocation);
+  options.limits.repliesPerSecond = static_cast<std::size_t>(settings.replyBudgetRate);
+  options.limits.replyBurst = static_cast<std::size_t>(settings.replyBudgetBurst);
   options.peers = turn::PeerPolicy(std::move(*allow), std::move(*deny));
   return options;
 }

@@ -160,6 +160,17 @@ TEST(TurnOptions, FromSettings) {
       "relay-agent: peers: allow 10.0.0.0/8, 192.168.1.0/24; deny 0.0.0.0/8, 10.0.0.0/8, "))
       << *line;
   EXPECT_TRUE(line->ends_with("ff00::/8, 203.0.113.0/24; loopback always refused")) << *line;
+
+  // The reply budget: the defaults, and the settings as given (0: no limit).
+  EXPECT_EQ(d->limits.repliesPerSecond, 20u);
+  EXPECT_EQ(d->limits.replyBurst, 40u);
+  Settings budget;
+  budget.replyBudgetRate = 0;
+  budget.replyBudgetBurst = 7;
+  auto b = turnOptions(budget);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->limits.repliesPerSecond, 0u);
+  EXPECT_EQ(b->limits.replyBurst, 7u);
   Settings denyOnly;
   denyOnly.denyPeer = "198.51.100.0/24";
   EXPECT_TRUE(peerPolicyLine(turnOptions(denyOnly)->peers)->starts_with(
@@ -176,6 +187,10 @@ TEST(TurnOptions, FromSettings) {
        "relay-agent: -max-channels-per-allocation must not be negative"},
       {[](Settings& x) { x.maxPermissionsPerAllocation = -1; },
        "relay-agent: -max-permissions-per-allocation must not be negative"},
+      {[](Settings& x) { x.replyBudgetRate = -1; },
+       "relay-agent: -reply-budget-rate must not be negative"},
+      {[](Settings& x) { x.replyBudgetBurst = -40; },
+       "relay-agent: -reply-budget-burst must not be negative"},
   };
   for (const auto& [change, line] : bad) {
     Settings x;
