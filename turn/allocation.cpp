@@ -204,9 +204,7 @@ void Allocation::expireChannel(std::uint16_t number) {
 
 std::pair<std::size_t, std::error_code> Allocation::sendToPeer(
     ByteView data, const asio::ip::udp::endpoint& peer) {
-  std::error_code ec;
-  const std::size_t n = relayed_.send_to(asio::buffer(data.data(), data.size()), peer, 0, ec);
-  return {ec ? 0 : n, ec};
+  return sendOne(relayed_, data.data(), data.size(), peer);
 }
 
 void Allocation::onReadable() {
@@ -217,8 +215,17 @@ void Allocation::onReadable() {
   for (int round = 0; round < kRelayRoundsPerTurn; ++round) {
     std::error_code ec;
     const std::size_t got = receiveBatch(relayed_, b.in, ec);
+    if (ec && !isClosedSocket(ec)) {
+      // One peer's trouble (an ICMP error for an earlier send, no buffer space): the
+      // allocation still serves its client and other peers.
+      if (relay_.log.admit(Level::Error, Kind::RelayRead)) {
+        relay_.log.error(fmt::format("Read error on relay socket {}, reading on: {}",
+                                     formatAddress(relayedAddress_), ec.message()));
+      }
+      continue;
+    }
     if (ec) {
-      // A relayed socket that fails ends its allocation, as an expiry would.
+      // A relayed socket that is gone ends its allocation, as an expiry would.
       relay_.end(*this);
       return;
     }
@@ -232,9 +239,16 @@ void Allocation::onReadable() {
     if (out > 0) {
       relay_.sink.sendBatch(std::span(b.out.data(), out));
       for (std::size_t i = 0; i < out; ++i) {
-        if (b.out[i].error) {
+        const std::error_code& error = b.out[i].error;
+        if (!error) {
+          continue;
+        }
+        if (error == sendBufferFull() && relay_.refusals != nullptr) {
+          relay_.refusals->add(Refused::SendBufferFull);
+        }
+        if (relay_.log.admit(Level::Error, Kind::SendToClient)) {
           relay_.log.error(fmt::format("Failed to send {} from allocation {} {}", b.outName[i],
-                                       formatAddress(b.outPeer[i]), b.out[i].error.message()));
+                                       formatAddress(b.outPeer[i]), error.message()));
         }
       }
     }
@@ -277,7 +291,7 @@ const char* Allocation::relay(Datagram& in, Datagram& out, asio::ip::udp::endpoi
     return "ChannelData";
   }
   if (!hasPermission(peer.address())) {
-    if (log.enabled(Level::Info)) {
+    if (log.admit(Level::Info, Kind::NoPermission)) {
       log.info(fmt::format("No Permission or Channel exists for {} on allocation {}",
                            formatAddress(peer), formatAddress(relayedAddress_)));
     }

@@ -21,6 +21,7 @@ AllocationTable::AllocationTable(Context& ctx, const RelayAddressPolicy& policy,
       serverAddress_(serverAddress),
       relay_(ctx.io, ctx.deadlineClock, *ctx.log, ctx.timing, sink) {
   relay_.end = [this](const Allocation& a) { remove(a.fiveTuple().client, &a); };
+  relay_.refusals = &refusals_;
 }
 
 AllocationTable::~AllocationTable() {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -39,8 +40,157 @@ void writeStdout(std::string_view line) {
 
 }  // namespace
 
+// The counts of one kind in its current interval.
+struct KindCount {
+  DeadlineClock::Clock::time_point end{};  // when the current interval ends
+  std::size_t written = 0;                 // lines written in it
+  std::uint64_t held = 0;                  // lines held back in it
+  Level level = Level::Error;              // the level of the lines held back
+};
+
+struct Logger::RateState {
+  RateState(Logger& owner, const asio::any_io_executor& ex, std::shared_ptr<DeadlineClock> clock,
+            RateLimit limit)
+      : owner(&owner), ex(ex), clock(std::move(clock)), limit(limit) {}
+
+  Logger* owner;  // not owned; null once the logger is gone
+  asio::any_io_executor ex;
+  std::shared_ptr<DeadlineClock> clock;
+  RateLimit limit;
+  std::array<KindCount, kKinds> kinds{};
+  std::shared_ptr<Deadline> flush;  // the pending summary timer, or null
+  DeadlineClock::Clock::time_point flushAt{};
+};
+
+std::string_view kindTemplate(Kind kind) {
+  static constexpr std::array<std::string_view, kKinds> kTemplates = {
+      "Failed to handle datagram: failed to create stun message from packet: %v",
+      "Failed to handle datagram: unhandled STUN packet %v-%v from %v: %v",
+      "Failed to handle datagram: failed to handle %v-%v from %v: %v",
+      "Failed to handle datagram: unable to handle ChannelData from %v: %v",
+      "Failed to send %s from allocation %v %v",
+      "No Permission or Channel exists for %v on allocation %v",
+      "Read error on the TURN socket, reading on: %s",
+      "Read error on relay socket %s, reading on: %s",
+  };
+  return kTemplates[static_cast<std::size_t>(kind)];
+}
+
+std::string suppressedLine(Kind kind, std::uint64_t count, std::chrono::milliseconds interval) {
+  const std::string span = interval.count() % 1000 == 0
+                               ? fmt::format("{}s", interval.count() / 1000)
+                               : fmt::format("{}ms", interval.count());
+  return fmt::format("suppressed {} more \"{}\" lines in the last {}", count, kindTemplate(kind),
+                     span);
+}
+
 Logger::Logger(std::string scope, Level level, LineSink sink)
     : scope_(std::move(scope)), level_(level), sink_(std::move(sink)) {}
+
+Logger::~Logger() {
+  if (rate_) {
+    rate_->owner = nullptr;
+    if (rate_->flush) {
+      rate_->flush->cancel();
+    }
+  }
+}
+
+void Logger::limitRate(const asio::any_io_executor& ex, std::shared_ptr<DeadlineClock> clock,
+                       RateLimit limit) {
+  rate_ = std::make_shared<RateState>(*this, ex, std::move(clock), limit);
+}
+
+bool Logger::admit(Level level, Kind kind) {
+  if (!enabled(level)) {
+    return false;
+  }
+  if (!rate_) {
+    return true;
+  }
+  RateState& r = *rate_;
+  KindCount& k = r.kinds[static_cast<std::size_t>(kind)];
+  const auto now = r.clock->now();
+  if (now >= k.end) {
+    if (k.held > 0) {
+      // The interval ended before its timer ran: its summary goes first.
+      writeAt(k.level, suppressedLine(kind, k.held, r.limit.interval));
+      k.held = 0;
+    }
+    k.end = now + r.limit.interval;
+    k.written = 1;
+    return true;
+  }
+  if (k.written < r.limit.lines) {
+    ++k.written;
+    return true;
+  }
+  if (k.held++ == 0) {
+    k.level = level;
+    armFlush(rate_, k.end);
+  }
+  return false;
+}
+
+void Logger::armFlush(const std::shared_ptr<RateState>& rate, DeadlineClock::Clock::time_point at) {
+  if (rate->flush && rate->flushAt <= at) {
+    return;  // an earlier summary runs first and arms the timer for this one
+  }
+  if (rate->flush) {
+    rate->flush->cancel();
+  }
+  auto flush = std::make_shared<Deadline>(rate->ex, rate->clock);
+  rate->flush = flush;
+  rate->flushAt = at;
+  // The waiter keeps the timer alive; the state it may outlive is only looked at while it is.
+  flush->start(at - rate->clock->now(), flush, [weak = std::weak_ptr<RateState>(rate)] {
+    if (auto r = weak.lock()) {
+      flushSuppressed(r);
+    }
+  });
+}
+
+void Logger::flushSuppressed(const std::shared_ptr<RateState>& rate) {
+  rate->flush.reset();
+  if (rate->owner == nullptr) {
+    return;
+  }
+  const auto now = rate->clock->now();
+  std::optional<DeadlineClock::Clock::time_point> next;
+  for (std::size_t i = 0; i < kKinds; ++i) {
+    KindCount& k = rate->kinds[i];
+    if (k.held == 0) {
+      continue;
+    }
+    if (now >= k.end) {
+      rate->owner->writeAt(k.level,
+                           suppressedLine(static_cast<Kind>(i), k.held, rate->limit.interval));
+      k.held = 0;
+    } else if (!next || k.end < *next) {
+      next = k.end;
+    }
+  }
+  if (next) {
+    armFlush(rate, *next);
+  }
+}
+
+void Logger::writeAt(Level level, std::string_view message) {
+  switch (level) {
+    case Level::Disabled:
+      return;
+    case Level::Error:
+      return write("ERROR", false, message, nullptr);
+    case Level::Warning:
+      return write("WARNING", false, message, nullptr);
+    case Level::Info:
+      return write("INFO", false, message, nullptr);
+    case Level::Debug:
+      return debug(message);
+    case Level::Trace:
+      return trace(message);
+  }
+}
 
 void Logger::error(std::string_view message) {
   if (enabled(Level::Error)) {
@@ -83,14 +233,17 @@ void Logger::write(std::string_view prefix, bool precise, std::string_view messa
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
         1'000'000;
-    line = fmt::format("{} {}: {:02d}:{:02d}:{:02d}.{:06d} {}:{}: {}\n", scope_, prefix,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, micros, baseName(where->file_name()),
-                       where->line(), message);
+    line = fmt::format("{} {}: {:02d}:{:02d}:{:02d}.{:06d} {}:{}: ", scope_, prefix, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec, micros, baseName(where->file_name()), where->line());
   } else {
-    line = fmt::format("{} {}: {:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}\n", scope_, prefix,
-                       tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                       tm.tm_sec, message);
+    line =
+        fmt::format("{} {}: {:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", scope_, prefix,
+                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   }
+  // Messages carry what clients sent (usernames, realms, addresses in text): escaped, so that
+  // no client can end this line early or write one of its own.
+  textutil::appendPrintable(line, message);
+  line.push_back('\n');
   if (sink_) {
     sink_(line);
   } else {

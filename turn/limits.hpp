@@ -40,8 +40,9 @@ enum class Refused : std::uint8_t {
   UserAllocations,  // Allocate past the allocations per username
   Allocations,      // Allocate past the allocations in all
   HostPort,         // a datagram to this host on a port that is no relayed socket's
+  SendBufferFull,   // a datagram dropped because a send buffer stayed full past kSendWait
 };
-inline constexpr std::size_t kRefusedKinds = 5;
+inline constexpr std::size_t kRefusedKinds = 6;
 
 /// The refusal counters, plain integers on the loop, and the once-a-minute log gate.
 class RefusalCounters {
@@ -55,6 +56,8 @@ class RefusalCounters {
   /// logged: the first for this client and kind, or the first after kLogInterval.
   bool count(Refused kind, const asio::ip::address& client,
              std::chrono::steady_clock::time_point now);
+  /// Counts one refusal or drop of `kind` that is never logged per client.
+  void add(Refused kind) { ++totals_[static_cast<std::size_t>(kind)]; }
   /// How many refusals of `kind` were counted.
   std::uint64_t total(Refused kind) const { return totals_[static_cast<std::size_t>(kind)]; }
 

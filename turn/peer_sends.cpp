@@ -44,6 +44,12 @@ void PeerSendQueue::flush() {
     if (!d.error) {
       continue;
     }
+    if (counters_ != nullptr && d.error == sendBufferFull()) {
+      counters_->add(Refused::SendBufferFull);
+    }
+    if (!log_.admit(Level::Error, m.channelData ? Kind::BadChannelData : Kind::FailedRequest)) {
+      continue;
+    }
     // The texts a send made at once would have logged.
     if (m.channelData) {
       log_.error(fmt::format(

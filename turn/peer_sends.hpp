@@ -12,6 +12,7 @@
 
 #include "turn/allocation.hpp"
 #include "turn/diag.hpp"
+#include "turn/limits.hpp"
 #include "turn/message.hpp"
 #include "turn/socket_io.hpp"
 
@@ -20,8 +21,10 @@ namespace turn {
 /// What one reader batch sends to peers.
 class PeerSendQueue {
  public:
-  /// Logs failed sends to `log` (not owned, outlives the queue).
-  explicit PeerSendQueue(Logger& log) : log_(log) {}
+  /// Logs failed sends to `log` and counts the datagrams a full send buffer dropped in
+  /// `counters`, when given (neither owned; both outlive the queue).
+  explicit PeerSendQueue(Logger& log, RefusalCounters* counters = nullptr)
+      : log_(log), counters_(counters) {}
   PeerSendQueue(const PeerSendQueue&) = delete;
   PeerSendQueue& operator=(const PeerSendQueue&) = delete;
 
@@ -48,6 +51,7 @@ class PeerSendQueue {
   };
 
   Logger& log_;
+  RefusalCounters* counters_;  // not owned; may be null
   std::array<Datagram, kMaxBatch> out_;
   std::array<Meta, kMaxBatch> meta_;
   std::size_t queued_ = 0;

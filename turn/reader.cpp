@@ -13,10 +13,6 @@ namespace {
 // What the reader's buffers may hold at most: a large datagram limit gets fewer slots.
 constexpr std::size_t kReadBufferBudget = 128 * 1024;
 
-bool isClosedSocket(const std::error_code& ec) {
-  return ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted;
-}
-
 }  // namespace
 
 Reader::Reader(std::shared_ptr<Context> ctx, std::shared_ptr<const RelayAddressPolicy> policy,
@@ -28,7 +24,7 @@ Reader::Reader(std::shared_ptr<Context> ctx, std::shared_ptr<const RelayAddressP
       sink_(std::move(sink)),
       table_(ctx_, *policy_, *sink_, serverAddress),
       requests_(ctx_, table_, std::move(peerRule)),
-      peerSends_(*ctx_.log),
+      peerSends_(*ctx_.log, &table_.refusals()),
       batchSize_(std::clamp<std::size_t>(kReadBufferBudget / ctx_.datagramLimit, 1, kMaxBatch)),
       buf_(batchSize_ * ctx_.datagramLimit) {
   for (std::size_t i = 0; i < batchSize_; ++i) {
@@ -37,8 +33,9 @@ Reader::Reader(std::shared_ptr<Context> ctx, std::shared_ptr<const RelayAddressP
   }
 }
 
-void Reader::start(asio::ip::udp::socket& socket) {
+void Reader::start(asio::ip::udp::socket& socket, std::function<void(std::string)> ended) {
   socket_ = &socket;
+  ended_ = std::move(ended);
   // Started on the loop, so that building the server from another thread never touches the
   // socket while the loop runs.
   asio::post(ctx_.io, [self = shared_from_this()] { self->readNext(); });
@@ -46,6 +43,7 @@ void Reader::start(asio::ip::udp::socket& socket) {
 
 void Reader::stop() {
   stopped_ = true;
+  ended_ = nullptr;
   (void)table_.closeAll();
 }
 
@@ -67,12 +65,23 @@ void Reader::onReadable(std::error_code ec) {
     if (!ec) {
       got = receiveBatch(*socket_, std::span(in_.data(), batchSize_), ec);
     }
+    if (ec && !isClosedSocket(ec)) {
+      // One datagram's or one peer's trouble (an ICMP error for an earlier send, no buffer
+      // space, no memory): the socket still serves everyone else.
+      if (ctx_.log->admit(Level::Error, Kind::TurnRead)) {
+        ctx_.log->error(fmt::format("Read error on the TURN socket, reading on: {}", ec.message()));
+      }
+      return readNext();
+    }
     if (ec) {
       if (ctx_.log->enabled(Level::Debug)) {
         ctx_.log->debug(fmt::format("Exit read loop on error: {}", ec.message()));
       }
       if (auto closed = table_.closeAll(); !closed) {
         ctx_.log->error(fmt::format("Failed to close AllocationManager: {}", closed.error()));
+      }
+      if (auto ended = std::move(ended_)) {
+        ended(ec.message());
       }
       return;
     }
@@ -86,7 +95,8 @@ void Reader::onReadable(std::error_code ec) {
         }
         continue;
       }
-      if (auto r = handleDatagram(ByteView(d.data, d.size), d.peer); !r) {
+      if (auto r = handleDatagram(ByteView(d.data, d.size), d.peer);
+          !r && ctx_.log->admit(Level::Error, failure_)) {
         ctx_.log->error(fmt::format("Failed to handle datagram: {}", r.error()));
       }
     }
@@ -104,6 +114,7 @@ std::expected<void, std::string> Reader::handleDatagram(ByteView datagram,
   // An IPv4 client on a dual-stack socket is an IPv4 client everywhere from here on.
   const asio::ip::udp::endpoint client = normalize(from);
   if (auto cd = classifyChannelData(datagram)) {
+    failure_ = Kind::BadChannelData;
     return forwardChannelData(*cd, client);
   }
   return handleStun(datagram, client);
@@ -111,6 +122,7 @@ std::expected<void, std::string> Reader::handleDatagram(ByteView datagram,
 
 Reader::Result Reader::handleStun(ByteView datagram, const asio::ip::udp::endpoint& client) {
   if (auto decoded = decode(datagram, request_); !decoded) {
+    failure_ = Kind::BadStun;
     return std::unexpected(
         fmt::format("failed to create stun message from packet: {}", decoded.error()));
   }
@@ -127,6 +139,7 @@ Reader::Result Reader::handleStun(ByteView datagram, const asio::ip::udp::endpoi
   } else if (sendIndication) {
     served = forwardSend(request_, client);
   } else {
+    failure_ = Kind::Unhandled;
     const std::string reason = c == Class::Request || c == Class::Indication
                                    ? "unexpected method: " + methodName(m)
                                    : fmt::format("unexpected class: {}", className(c));
@@ -134,6 +147,7 @@ Reader::Result Reader::handleStun(ByteView datagram, const asio::ip::udp::endpoi
                                        className(c), formatAddress(client), reason));
   }
   if (!served) {
+    failure_ = Kind::FailedRequest;
     return std::unexpected(fmt::format("failed to handle {}-{} from {}: {}", methodName(m),
                                        className(c), formatAddress(client), served.error()));
   }
@@ -171,6 +185,9 @@ Reader::Result Reader::reply(std::expected<void, Refusal> handled,
 
 Reader::Result Reader::send(const asio::ip::udp::endpoint& client) {
   const std::error_code ec = sink_->send(answer_, client);
+  if (ec == sendBufferFull()) {
+    table_.refusals().add(Refused::SendBufferFull);
+  }
   if (ec && !isClosedSocket(ec)) {
     return std::unexpected(ec.message());
   }
@@ -204,6 +221,9 @@ Reader::Result Reader::forwardSend(const Message& indication,
     return dropHostPort(client, *peer);
   }
   const auto [n, ec] = toPeer(std::move(allocation), data->value, *peer, client, false);
+  if (ec == sendBufferFull()) {
+    table_.refusals().add(Refused::SendBufferFull);
+  }
   if (ec || n != data->value.size()) {
     return std::unexpected(
         fmt::format("packet write smaller than packet {} != {} (expected) err: {}", n,
@@ -235,6 +255,9 @@ Reader::Result Reader::forwardChannelData(const ChannelData& cd,
     return {};
   }
   const auto [n, ec] = toPeer(std::move(allocation), cd.data, *peer, client, true);
+  if (ec == sendBufferFull()) {
+    table_.refusals().add(Refused::SendBufferFull);
+  }
   if (ec) {
     return fail(fmt::format("failed writing to socket: {}", ec.message()));
   }

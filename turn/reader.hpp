@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -37,10 +38,12 @@ class Reader : public std::enable_shared_from_this<Reader> {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  /// Reads `socket` (not owned) until a read fails, then closes every allocation. The reader
-  /// takes the datagrams that wait in batches; what a batch sends to peers goes out in batched
-  /// writes at its end, or before the next request, so each client's order stays as it was.
-  void start(asio::ip::udp::socket& socket);
+  /// Reads `socket` (not owned) until it is closed, then closes every allocation and calls
+  /// `ended` with the read's error text. A read that fails for one datagram or one peer is
+  /// logged and reading goes on. The reader takes the datagrams that wait in batches; what a
+  /// batch sends to peers goes out in batched writes at its end, or before the next request, so
+  /// each client's order stays as it was.
+  void start(asio::ip::udp::socket& socket, std::function<void(std::string)> ended = {});
 
   /// Handles one client datagram to completion. Error: the cause the reader logs after
   /// "Failed to handle datagram: ".
@@ -48,7 +51,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
                                                   const asio::ip::udp::endpoint& client);
 
   /// Ends the service without waiting for the reader: every allocation is closed now, and
-  /// a read still pending ends quietly.
+  /// a read still pending ends quietly, without calling `ended`.
   void stop();
 
   /// The allocations of this socket.
@@ -97,6 +100,9 @@ class Reader : public std::enable_shared_from_this<Reader> {
   PeerSendQueue peerSends_;
   asio::ip::udp::socket* socket_ = nullptr;  // not owned
   bool stopped_ = false;
+  std::function<void(std::string)> ended_;
+  /// The kind of the failure handleDatagram() returned, for the log's rate limit.
+  Kind failure_ = Kind::FailedRequest;
 
   // The reader's buffers, reused for every batch: the datagrams read, the request decoded from
   // one and the answer built for it.

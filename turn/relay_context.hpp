@@ -18,6 +18,7 @@
 #include "turn/context.hpp"
 #include "turn/deadline.hpp"
 #include "turn/diag.hpp"
+#include "turn/limits.hpp"
 #include "turn/message.hpp"
 #include "turn/ready_set.hpp"
 #include "turn/socket_io.hpp"
@@ -87,6 +88,8 @@ struct RelayContext {
   /// Takes an allocation out of its table and closes it: how an expiry or a failed relayed
   /// socket ends one. Set by the table.
   std::function<void(const Allocation&)> end;
+  /// The table's counters, for what the relay readers drop. Not owned; set by the table.
+  RefusalCounters* refusals = nullptr;
 };
 
 }  // namespace turn

@@ -221,6 +221,28 @@ TEST_P(RelayTest, SendAndDataIndications) {
   EXPECT_TRUE(empty->empty());
 }
 
+// A read of the relayed socket that fails for one peer is logged and its reader reads on: the
+// allocation stays and the next datagram still reaches the client.
+TEST_P(RelayTest, FailedRelayReadIsLoggedAndReadingGoesOn) {
+  auto p = peer();
+  auto perm = client_->call(Method::CreatePermission, [&](MessageBuilder& b) {
+    b.addXorAddress(Attr::XorPeerAddress, p->local());
+  });
+  ASSERT_TRUE(perm);
+  ASSERT_EQ(perm->msg.cls, Class::Success);
+  const std::error_code refused = std::make_error_code(std::errc::connection_refused);
+  fault::failNextReceive(refused);
+  p->send(textBytes("after the fault"));
+  auto back = client_->receive();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(Answer(*back).msg.text(Attr::Data), "after the fault");
+  EXPECT_TRUE(h_->log.contains("turn ERROR: ")) << h_->log.all();
+  EXPECT_TRUE(h_->log.contains("Read error on relay socket " + formatAddress(relayed_) +
+                               ", reading on: " + refused.message()))
+      << h_->log.all();
+  EXPECT_EQ(h_->table().find(client_->local()), alloc_);
+}
+
 // Without a permission nothing flows: the Send is dropped with its cause, and the peer's
 // datagram is dropped with the info line.
 TEST_P(RelayTest, NoPermissionNoTraffic) {

@@ -29,9 +29,7 @@ class SocketSink final : public ClientSink {
   }
 
   std::error_code send(ByteView datagram, const asio::ip::udp::endpoint& client) override {
-    std::error_code err;
-    socket_.send_to(asio::buffer(datagram.data(), datagram.size()), wire(client), 0, err);
-    return err;
+    return sendOne(socket_, datagram.data(), datagram.size(), wire(client)).second;
   }
 
   void sendBatch(std::span<Datagram> batch) override {
@@ -117,15 +115,26 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(asio::io_cont
     ctx->deadlineClock = std::move(config.deadlineClock);
   }
 
+  if (config.logRateLimit.lines > 0) {
+    ctx->log->limitRate(io.get_executor(), ctx->deadlineClock, config.logRateLimit);
+  }
+
   std::unique_ptr<Server> server(new Server());
   server->ctx_ = ctx;
+  server->onReaderEnd_ = std::move(config.onReaderEnd);
   server->sockets_ = std::move(config.sockets);
   for (SocketEntry& entry : server->sockets_) {
     std::error_code ec;
     const auto local = entry.socket->local_endpoint(ec);
     auto reader = std::make_shared<Reader>(ctx, entry.relayPolicy, entry.peerRule,
                                            socketSink(*entry.socket), local);
-    reader->start(*entry.socket);
+    // The reader ends before the server only when its socket was closed behind the server's
+    // back; the server outlives every call, since its destructor stops the readers first.
+    reader->start(*entry.socket, [raw = server.get()](std::string why) {
+      if (!raw->closed_ && raw->onReaderEnd_) {
+        raw->onReaderEnd_(std::move(why));
+      }
+    });
     server->readers_.push_back(std::move(reader));
   }
   return server;

@@ -51,6 +51,12 @@ struct Config {
   LoggerFactory loggerFactory;
   /// What one allocation, one username and the whole server may hold.
   Limits limits;
+  /// How many lines of each kind that outside traffic can repeat the "turn" logger writes.
+  /// Zero lines: no limit (tests of single lines).
+  RateLimit logRateLimit;
+  /// Called on the loop, with the read's error text, when a socket's reader ends although
+  /// close() was not called: the server then no longer serves that socket.
+  std::function<void(std::string)> onReaderEnd;
 
   // For tests and the fuzzer; the product leaves them unset.
   /// Zero: 300 s.
@@ -93,6 +99,7 @@ class Server {
   std::shared_ptr<Context> ctx_;
   std::vector<SocketEntry> sockets_;
   std::vector<std::shared_ptr<Reader>> readers_;
+  std::function<void(std::string)> onReaderEnd_;
   bool closed_ = false;
 };
 

@@ -376,6 +376,104 @@ TEST(Reader, CloseEndsReader) {
   EXPECT_FALSE(c->exchange(bindingRequest(newId())).has_value());
 }
 
+// A read that fails for one datagram or one peer (an ICMP error, no buffer space, no memory)
+// is logged and the reader reads on: answers still come and allocations stay.
+TEST(Reader, ReadsOnAfterAFailedRead) {
+  Harness h({.level = Level::Error});
+  auto c = h.client();
+  auto a = c->allocate();
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->msg.cls, Class::Success);
+  for (std::errc err : {std::errc::connection_refused, std::errc::no_buffer_space,
+                        std::errc::not_enough_memory, std::errc::connection_reset}) {
+    const std::error_code ec = std::make_error_code(err);
+    h.log.lines->clear();
+    fault::failNextReceive(ec);
+    auto answer = c->exchange(bindingRequest(newId()));
+    ASSERT_TRUE(answer) << ec.message();
+    EXPECT_EQ(answer->msg.cls, Class::Success);
+    EXPECT_TRUE(h.log.contains("turn ERROR: ")) << h.log.all();
+    EXPECT_TRUE(h.log.contains("Read error on the TURN socket, reading on: " + ec.message()))
+        << h.log.all();
+  }
+  EXPECT_EQ(h.table().size(), 1u);
+}
+
+// Only a socket closed behind the server's back ends its reader unasked: the allocations are
+// released and the server's owner hears why. After close() it hears nothing.
+TEST(Reader, EndTellsTheOwnerUnlessClosed) {
+  auto ended = std::make_shared<std::vector<std::string>>();
+  const auto recordEnd = [ended](Config& c) {
+    c.onReaderEnd = [ended](std::string why) { ended->push_back(std::move(why)); };
+  };
+  {
+    Harness h({.level = Level::Error, .adjust = recordEnd});
+    auto c = h.client();
+    ASSERT_TRUE(c->allocate());
+    ASSERT_EQ(h.table().size(), 1u);
+    fault::failNextReceive(asio::error::bad_descriptor);
+    c->send(bindingRequest(newId()));
+    for (int i = 0; i < 200 && ended->empty(); ++i) {
+      h.io.run_for(10ms);
+    }
+    ASSERT_EQ(ended->size(), 1u);
+    EXPECT_EQ(ended->front(), std::error_code(asio::error::bad_descriptor).message());
+    EXPECT_EQ(h.table().size(), 0u);
+    EXPECT_FALSE(c->exchange(bindingRequest(newId())).has_value());
+  }
+  ended->clear();
+  {
+    Harness h({.adjust = recordEnd});
+    auto c = h.client();
+    ASSERT_TRUE(c->exchange(bindingRequest(newId())));
+    std::error_code ignored;
+    h.socket.close(ignored);  // as if another owner closed it
+    h.io.run_for(50ms);
+    ASSERT_EQ(ended->size(), 1u);
+    EXPECT_EQ(ended->front(), std::error_code(asio::error::operation_aborted).message());
+  }
+  ended->clear();
+  {
+    Harness h({.adjust = recordEnd});
+    ASSERT_TRUE(h.server->close());
+    h.io.run_for(50ms);
+    EXPECT_TRUE(h.log.contains("Exit read loop on error: "));
+    EXPECT_TRUE(ended->empty());
+  }
+}
+
+// A flood of junk writes ten lines of its kind and one line saying how many more there were,
+// while the first line of another kind still comes at once with its usual text.
+TEST(Reader, JunkFloodIsRateLimited) {
+  auto clock = std::make_shared<ManualClock>();
+  Harness h({.level = Level::Error, .adjust = [clock](Config& c) {
+               c.deadlineClock = clock;
+               c.logRateLimit = {};  // the product's
+             }});
+  auto c = h.client();
+  for (int i = 0; i < 100; ++i) {
+    c->send(Bytes{1, 2, 3});
+  }
+  EXPECT_TRUE(c->unanswered(Bytes{0x40, 0x00, 0x00, 0x00}));
+  const std::string bad =
+      "Failed to handle datagram: failed to create stun message from packet: "
+      "unexpected EOF: not enough bytes to read header";
+  const auto count = [&](std::string_view text) {
+    return std::count_if(h.log.lines->begin(), h.log.lines->end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(count(bad), 10) << h.log.all();
+  EXPECT_EQ(count("Failed to handle datagram: unable to handle ChannelData from "), 1);
+  EXPECT_EQ(count("suppressed"), 0);
+  clock->advance(1s);
+  h.io.run_for(20ms);
+  EXPECT_EQ(count("turn ERROR: "), 12) << h.log.all();
+  EXPECT_EQ(count("suppressed 90 more \"Failed to handle datagram: failed to create stun "
+                  "message from packet: %v\" lines in the last 1s"),
+            1)
+      << h.log.all();
+}
+
 // Building the server checks its config and the relay address policy.
 TEST(ServerCreate, ValidatesConfig) {
   asio::io_context io;

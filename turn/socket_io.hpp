@@ -4,10 +4,12 @@
 // sizes. On Linux a batch is one recvmmsg or sendmmsg call; elsewhere it is a loop of single
 // calls with the same results, so callers never depend on the platform.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <system_error>
+#include <utility>
 
 #include <asio/ip/udp.hpp>
 
@@ -34,10 +36,29 @@ inline constexpr std::size_t kMaxBatch = 64;
 std::size_t receiveBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch,
                          std::error_code& ec);
 
+/// How long one send call waits in all for a full send buffer to drain. The loop that sends is
+/// the loop that serves everyone, so it never waits longer.
+inline constexpr std::chrono::milliseconds kSendWait{20};
+
+/// The `error` of a datagram dropped because the send buffer stayed full for kSendWait.
+std::error_code sendBufferFull();
+
 /// Sends every datagram of `batch`, in order, each in one piece. A full send buffer is waited
-/// out, as a blocking send would; any other failure is recorded in that datagram's `error` and
-/// the rest still go.
+/// for, kSendWait at most in all; a datagram that still finds it full is dropped with
+/// sendBufferFull(), and so is every later one that finds it full. Any other failure is
+/// recorded in that datagram's `error` and the rest still go.
 void sendBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch);
+
+/// Sends one datagram as sendBatch() would. Returns the bytes sent and the error.
+std::pair<std::size_t, std::error_code> sendOne(asio::ip::udp::socket& socket, const void* data,
+                                                std::size_t size,
+                                                const asio::ip::udp::endpoint& to);
+
+/// Whether a read failed because the socket itself is gone (closed here, or no socket at all):
+/// the one read failure a reader ends on. Every other failure concerns one datagram or one peer
+/// (an ICMP error reported for an earlier send, ENOBUFS, ENOMEM, a cut datagram) and the reader
+/// reads on.
+bool isClosedSocket(const std::error_code& ec);
 
 /// What the system granted for a socket's buffers, in the system's own measure (Linux reports
 /// twice the usable size).
@@ -63,5 +84,18 @@ std::error_code ignorePeerUnreachable(asio::ip::udp::socket& socket);
 /// (SO_EXCLUSIVEADDRUSE); Linux refuses such a bind already, and this does nothing there.
 /// Error: the system's.
 std::error_code bindExclusively(asio::ip::udp::socket& socket);
+
+/// Faults that tests inject into the calls above, on any socket. Each is taken once by the call
+/// that meets it; the product never sets them.
+namespace fault {
+/// The next receiveBatch() fails with `ec` without reading.
+void failNextReceive(std::error_code ec);
+/// The next `count` send attempts of sendBatch() and sendOne() find the send buffer full.
+void fillSendBuffer(int count);
+/// Takes the receive fault, if one is set. For the platform files.
+bool takeReceiveFault(std::error_code& ec);
+/// Takes one full-buffer fault, if one is left. For the platform files.
+bool takeSendFault();
+}  // namespace fault
 
 }  // namespace turn

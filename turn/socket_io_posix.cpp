@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 
 #include "turn/socket_io.hpp"
 
@@ -12,11 +14,50 @@ namespace {
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-void waitWritable(int fd) {
-  pollfd p{fd, POLLOUT, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+using SteadyClock = std::chrono::steady_clock;
+
+// Waits until `fd` can take a datagram or `deadline` passes. Returns false at the deadline; a
+// failed wait returns true, so that the send that follows reports the socket's error.
+bool waitWritable(int fd, SteadyClock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    if (left <= 0) {
+      return false;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n > 0 || (n < 0 && errno != EINTR)) {
+      return true;
+    }
+    if (n == 0) {
+      return false;
+    }
   }
 }
+
+// The wait for a full send buffer that one send call may spend: kSendWait in all. Once it has
+// run out, every datagram of the call that finds the buffer full is dropped at once.
+class SendWait {
+ public:
+  explicit SendWait(int fd) : fd_(fd) {}
+  /// True when the buffer drained in time and the send should be tried again.
+  bool drained() {
+    if (spent_) {
+      return false;
+    }
+    if (!deadline_) {
+      deadline_ = SteadyClock::now() + kSendWait;
+    }
+    spent_ = !waitWritable(fd_, *deadline_);
+    return !spent_;
+  }
+
+ private:
+  int fd_;
+  std::optional<SteadyClock::time_point> deadline_;
+  bool spent_ = false;
+};
 
 std::error_code lastError() { return {errno, std::system_category()}; }
 
@@ -27,6 +68,9 @@ std::error_code lastError() { return {errno, std::system_category()}; }
 std::size_t receiveBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch,
                          std::error_code& ec) {
   ec.clear();
+  if (fault::takeReceiveFault(ec)) {
+    return 0;
+  }
   std::array<mmsghdr, kMaxBatch> msgs;
   std::array<iovec, kMaxBatch> iovs;
   const std::size_t count = std::min(batch.size(), kMaxBatch);
@@ -64,6 +108,7 @@ void sendBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch) {
   std::array<mmsghdr, kMaxBatch> msgs;
   std::array<iovec, kMaxBatch> iovs;
   const int fd = socket.native_handle();
+  SendWait wait(fd);
   std::size_t done = 0;
   while (done < batch.size()) {
     const std::size_t count = std::min(batch.size() - done, kMaxBatch);
@@ -78,13 +123,21 @@ void sendBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch) {
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_len = 0;
     }
-    const int n = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
+    int n = -1;
+    if (fault::takeSendFault()) {
+      errno = EAGAIN;
+    } else {
+      n = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
+    }
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (errno == EINTR) {
       continue;
     } else if (wouldBlock(errno)) {
-      waitWritable(fd);
+      if (!wait.drained()) {
+        batch[done].error = sendBufferFull();
+        ++done;
+      }
     } else {
       // The first datagram of this call failed on its own; the rest still go.
       batch[done].error = lastError();
@@ -98,6 +151,9 @@ void sendBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch) {
 std::size_t receiveBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch,
                          std::error_code& ec) {
   ec.clear();
+  if (fault::takeReceiveFault(ec)) {
+    return 0;
+  }
   const std::size_t count = std::min(batch.size(), kMaxBatch);
   for (std::size_t i = 0; i < count; ++i) {
     Datagram& d = batch[i];
@@ -127,15 +183,24 @@ std::size_t receiveBatch(asio::ip::udp::socket& socket, std::span<Datagram> batc
 
 void sendBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch) {
   const int fd = socket.native_handle();
+  SendWait wait(fd);
   for (std::size_t i = 0; i < batch.size();) {
     Datagram& d = batch[i];
-    const ssize_t n = ::sendto(fd, d.data, d.size, MSG_DONTWAIT, d.peer.data(),
-                               static_cast<socklen_t>(d.peer.size()));
+    ssize_t n = -1;
+    if (fault::takeSendFault()) {
+      errno = EAGAIN;
+    } else {
+      n = ::sendto(fd, d.data, d.size, MSG_DONTWAIT, d.peer.data(),
+                   static_cast<socklen_t>(d.peer.size()));
+    }
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n < 0 && wouldBlock(errno)) {
-      waitWritable(fd);
+      if (!wait.drained()) {
+        d.error = sendBufferFull();
+        ++i;
+      }
       continue;
     }
     d.error = n < 0 ? lastError() : std::error_code();

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <vector>
+
+#include <asio/error.hpp>
 
 #include <asio/io_context.hpp>
 
@@ -92,6 +96,86 @@ TEST(SocketIo, BufferGrantIsReadBack) {
   const BufferGrant huge = requestBuffers(p.b, 1 << 30);
   EXPECT_TRUE(huge.clamped);
   EXPECT_LT(huge.receive, 1 << 30);
+}
+
+// A send buffer that stays full is waited for kSendWait at most in all, however many datagrams
+// the call holds: each that still finds it full is dropped with sendBufferFull(), and one
+// that finds room afterwards still goes.
+TEST(SocketIo, FullSendBufferIsWaitedForBoundedThenDropped) {
+  Pair p;
+  std::string texts[] = {"one", "two", "three"};
+  std::array<Datagram, 3> batch;
+  for (std::size_t i = 0; i < 3; ++i) {
+    batch[i].data = reinterpret_cast<std::uint8_t*>(texts[i].data());
+    batch[i].size = texts[i].size();
+    batch[i].peer = p.b.local_endpoint();
+  }
+  fault::fillSendBuffer(1 << 30);
+  const auto start = std::chrono::steady_clock::now();
+  sendBatch(p.a, batch);
+  const auto sendTook = std::chrono::steady_clock::now() - start;
+  const auto [n, ec] = sendOne(p.a, texts[0].data(), texts[0].size(), p.b.local_endpoint());
+  const auto bothTook = std::chrono::steady_clock::now() - start;
+  fault::fillSendBuffer(0);
+  for (const Datagram& d : batch) {
+    EXPECT_EQ(d.error, sendBufferFull());
+  }
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(ec, sendBufferFull());
+  EXPECT_GE(sendTook, kSendWait);
+  EXPECT_LT(bothTook, 20 * kSendWait);
+  EXPECT_EQ(sendBufferFull().message(), "send buffer full, datagram dropped");
+
+  // A buffer that drains within the wait loses nothing.
+  fault::fillSendBuffer(3);
+  sendBatch(p.a, batch);
+  for (const Datagram& d : batch) {
+    EXPECT_FALSE(d.error) << d.error.message();
+  }
+  std::array<char, 32> buf;
+  udp::endpoint from;
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t m = p.b.receive_from(asio::buffer(buf), from);
+    got.emplace_back(buf.data(), m);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+// An injected read fault is met by exactly one receive, which reads nothing; the next reads
+// what waits.
+TEST(SocketIo, ReceiveFaultIsTakenOnce) {
+  Pair p;
+  std::array<std::uint8_t, 16> buf{};
+  std::array<Datagram, 1> batch;
+  batch[0].data = buf.data();
+  batch[0].capacity = buf.size();
+  p.a.send_to(asio::buffer(std::string("x")), p.b.local_endpoint());
+  fault::failNextReceive(std::make_error_code(std::errc::no_buffer_space));
+  std::error_code ec;
+  EXPECT_EQ(receiveBatch(p.b, batch, ec), 0u);
+  EXPECT_EQ(ec, std::errc::no_buffer_space);
+  ec.clear();
+  std::size_t got = 0;
+  for (int tries = 0; tries < 100 && got == 0 && !ec; ++tries) {
+    got = receiveBatch(p.b, batch, ec);
+  }
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(got, 1u);
+}
+
+// Only a socket that is gone ends a reader; what one datagram or one peer caused does not.
+TEST(SocketIo, ClosedSocketIsTheOnlyEnd) {
+  const std::pair<std::error_code, bool> cases[] = {
+      {asio::error::bad_descriptor, true},       {asio::error::operation_aborted, true},
+      {asio::error::not_socket, true},           {asio::error::connection_refused, false},
+      {asio::error::connection_reset, false},    {asio::error::no_buffer_space, false},
+      {asio::error::no_memory, false},           {asio::error::message_size, false},
+      {asio::error::network_unreachable, false}, {sendBufferFull(), false},
+  };
+  for (const auto& [ec, closed] : cases) {
+    EXPECT_EQ(isClosedSocket(ec), closed) << ec.message();
+  }
 }
 
 }  // namespace

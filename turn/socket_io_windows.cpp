@@ -5,6 +5,8 @@
 #include <mswsock.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include <asio/error.hpp>
 
@@ -27,6 +29,9 @@ void makeNonBlocking(asio::ip::udp::socket& socket, std::error_code& ec) {
 std::size_t receiveBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch,
                          std::error_code& ec) {
   ec.clear();
+  if (fault::takeReceiveFault(ec)) {
+    return 0;
+  }
   makeNonBlocking(socket, ec);
   if (ec) {
     return 0;
@@ -57,14 +62,34 @@ std::size_t receiveBatch(asio::ip::udp::socket& socket, std::span<Datagram> batc
 void sendBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch) {
   std::error_code ec;
   makeNonBlocking(socket, ec);
+  // A full send buffer is waited for, kSendWait at most in all for this call; after that, a
+  // datagram that finds it full is dropped.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  bool spent = false;
   for (std::size_t i = 0; i < batch.size();) {
     Datagram& d = batch[i];
     std::error_code rc;
-    socket.send_to(asio::buffer(d.data, d.size), d.peer, 0, rc);
+    if (fault::takeSendFault()) {
+      rc = asio::error::would_block;
+    } else {
+      socket.send_to(asio::buffer(d.data, d.size), d.peer, 0, rc);
+    }
     if (rc == asio::error::would_block) {
-      // A full send buffer is waited out, as a blocking send would.
-      std::error_code ignored;
-      socket.wait(asio::socket_base::wait_write, ignored);
+      if (!spent) {
+        if (!deadline) {
+          deadline = std::chrono::steady_clock::now() + kSendWait;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                              *deadline - std::chrono::steady_clock::now())
+                              .count();
+        WSAPOLLFD p{socket.native_handle(), POLLWRNORM, 0};
+        if (left > 0 && ::WSAPoll(&p, 1, static_cast<INT>(left)) != 0) {
+          continue;
+        }
+        spent = true;
+      }
+      d.error = sendBufferFull();
+      ++i;
       continue;
     }
     d.error = rc;

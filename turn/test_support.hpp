@@ -320,6 +320,9 @@ struct Harness {
     c.realm = std::string(kRealm);
     c.authHook = testHook(o.drain);
     c.loggerFactory = log.factory(o.level);
+    // Tests here look at single lines, many of one kind in a second; the tests of the rate
+    // limit turn it on.
+    c.logRateLimit.lines = 0;
     if (o.adjust) {
       o.adjust(c);
     }

@@ -131,7 +131,7 @@ void doBeat(const HttpClient& client, const std::string& apiBase, const std::str
   request->timeout = kHeartbeatTimeout;
   auto response = client.send(*request);
   if (!response) {
-    logLine("relay-agent: heartbeat: " + response.error());
+    logLine(fmt::format("relay-agent: heartbeat: {}", textutil::printable(response.error())));
     return;
   }
   if (response->status != 200) {

@@ -24,6 +24,7 @@
 #include "cmd/relay-agent/signals.hpp"
 #include "cmd/relay-agent/turn_service.hpp"
 #include "cmd/relay-agent/turn_socket.hpp"
+#include "internal/textutil/textutil.hpp"
 #include "turn/socket_io.hpp"
 
 namespace agent {
@@ -34,6 +35,10 @@ constexpr std::string_view kTurnServer = "relay-agent: turn server: ";
 constexpr std::string_view kStopSignals = "relay-agent: stop signals: ";
 constexpr std::string_view kStartLine = "relay-agent: TURN udp/0.0.0.0:{} relay={} realm={}";
 constexpr std::string_view kDraining = "relay-agent: shutting down (draining)";
+constexpr std::string_view kReaderEndedLine =
+    "relay-agent: the TURN socket can no longer be read ({}); stopping";
+// What the stop slot holds when the TURN reader ended: no signal has the number 0.
+constexpr int kReaderEnded = 0;
 constexpr std::string_view kCeilingLine =
     "relay-agent: the open-file limit allows at most {} allocations; raise LimitNOFILE for more";
 constexpr auto kShutdownPause = std::chrono::milliseconds(300);
@@ -54,6 +59,8 @@ struct Runtime {
   std::shared_ptr<std::atomic<bool>> drain = std::make_shared<std::atomic<bool>>(false);
   std::optional<asio::ip::udp::socket> socket;
   std::unique_ptr<TurnService> service;
+  // The first reason to stop: a stop signal, or the TURN reader's end.
+  std::shared_ptr<StopSlot> stop = std::make_shared<StopSlot>();
 };
 
 int fatal(std::string_view message) {
@@ -116,9 +123,17 @@ int run(int argc, char** argv) {
                         grant.send));
   }
 
-  // Start-up step 5: the TURN server component, serving from here on.
-  auto service = assembleTurnService(runtime->io, *runtime->socket, settings->publicIp,
-                                     makeAuthHook(*runtime->drain, *key), std::move(*options));
+  // Start-up step 5: the TURN server component, serving from here on. Should its reader ever
+  // end while the agent runs, the relay answers nothing more: the agent says why and stops as
+  // on a signal, with status 1, so that the control plane hears it leave and a supervisor
+  // starts it again, rather than heartbeating for a relay that is not there.
+  auto onReaderEnd = [stop = runtime->stop](std::string why) {
+    logLine(fmt::format(fmt::runtime(kReaderEndedLine), textutil::printable(why)));
+    stop->put(kReaderEnded);
+  };
+  auto service =
+      assembleTurnService(runtime->io, *runtime->socket, settings->publicIp,
+                          makeAuthHook(*runtime->drain, *key), std::move(*options), onReaderEnd);
   if (!service) {
     return fatal(std::string(kTurnServer) + service.error());
   }
@@ -148,13 +163,13 @@ int run(int argc, char** argv) {
 
   // Start-up step 8: register for the stop signals. Until now a signal ends the process at
   // once, without the shutdown sequence.
-  auto signals = registerStopSignals(runtime->io);
+  auto signals = registerStopSignals(runtime->io, runtime->stop);
   if (!signals) {
     return fatal(std::string(kStopSignals) + signals.error());
   }
 
-  // Start-up step 9: wait for the first stop signal.
-  (*signals)->waitFirst();
+  // Start-up step 9: wait for the first stop signal, or for the TURN reader's end.
+  const int first = (*signals)->waitFirst();
 
   // Shutdown step 1: refuse every authentication from now on.
   runtime->drain->store(true, std::memory_order_seq_cst);
@@ -175,8 +190,9 @@ int run(int argc, char** argv) {
     std::error_code ignored;
     runtime->socket->close(ignored);
   });
-  // Shutdown step 8: nothing is waited for; the process ends with status 0.
-  return 0;
+  // Shutdown step 8: nothing is waited for; the process ends with status 0 after a signal, 1
+  // when the relay had stopped serving.
+  return first == kReaderEnded ? 1 : 0;
 }
 
 }  // namespace agent

@@ -4,6 +4,7 @@
 #include <expected>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -11,11 +12,38 @@
 
 namespace agent {
 
+/// The one-slot queue that the main thread waits on: the first reason to stop fills it, later
+/// ones are dropped. A stop signal puts its number; the agent may put a reason of its own.
+/// Safe to use from any thread.
+class StopSlot {
+ public:
+  StopSlot() : first_(promise_.get_future().share()) {}
+  StopSlot(const StopSlot&) = delete;
+  StopSlot& operator=(const StopSlot&) = delete;
+
+  /// Fills the slot with `reason` unless it is full already.
+  void put(int reason) {
+    std::lock_guard lock(mutex_);
+    if (!filled_) {
+      filled_ = true;
+      promise_.set_value(reason);
+    }
+  }
+  /// What the slot is filled with, once it is.
+  std::shared_future<int> first() const { return first_; }
+
+ private:
+  std::mutex mutex_;
+  std::promise<int> promise_;
+  std::shared_future<int> first_;
+  bool filled_ = false;
+};
+
 /// The one-slot queue of stop signals (interrupt, terminate and hang-up). The first signal fills it;
 /// later ones are taken and dropped, so they neither end the process nor change anything.
 class StopSignals {
  public:
-  explicit StopSignals(std::future<int> first) : first_(first.share()) {}
+  explicit StopSignals(std::shared_future<int> first) : first_(std::move(first)) {}
 
   /// Blocks until the first stop signal and returns its number.
   int waitFirst() { return first_.get(); }
@@ -34,7 +62,9 @@ class StopSignals {
 
 /// Registers for the stop signals on the thread that runs `io`, and waits until that is done,
 /// so `io` must be running on another thread. From then on the signals are caught for the
-/// life of the process. Error: the system's error text.
-std::expected<std::unique_ptr<StopSignals>, std::string> registerStopSignals(asio::io_context& io);
+/// life of the process and put into `slot`, which the returned queue waits on. Error: the
+/// system's error text.
+std::expected<std::unique_ptr<StopSignals>, std::string> registerStopSignals(
+    asio::io_context& io, std::shared_ptr<StopSlot> slot = std::make_shared<StopSlot>());
 
 }  // namespace agent

@@ -10,10 +10,10 @@ namespace {
 
 // Lives as long as a wait is pending on the set, which is for the life of the loop.
 struct SignalState {
-  explicit SignalState(asio::io_context& io) : set(io) {}
+  SignalState(asio::io_context& io, std::shared_ptr<StopSlot> slot)
+      : set(io), slot(std::move(slot)) {}
   asio::signal_set set;
-  std::promise<int> first;
-  bool filled = false;  // touched on the loop thread only
+  std::shared_ptr<StopSlot> slot;
 };
 
 void awaitSignal(const std::shared_ptr<SignalState>& state) {
@@ -21,10 +21,7 @@ void awaitSignal(const std::shared_ptr<SignalState>& state) {
     if (ec) {
       return;  // the loop is going away
     }
-    if (!state->filled) {
-      state->filled = true;
-      state->first.set_value(signal);
-    }
+    state->slot->put(signal);
     // Keep catching, so a second signal during shutdown is dropped instead of killing us.
     awaitSignal(state);
   });
@@ -32,17 +29,17 @@ void awaitSignal(const std::shared_ptr<SignalState>& state) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<StopSignals>, std::string> registerStopSignals(asio::io_context& io) {
+std::expected<std::unique_ptr<StopSignals>, std::string> registerStopSignals(
+    asio::io_context& io, std::shared_ptr<StopSlot> slot) {
   // Shared with the posted handler, which may still be leaving set_value() when this
   // thread wakes up.
   struct Registration {
     std::promise<std::error_code> done;
-    std::future<int> first;
   };
   auto registration = std::make_shared<Registration>();
   std::future<std::error_code> done = registration->done.get_future();
-  asio::post(io, [&io, registration] {
-    auto state = std::make_shared<SignalState>(io);
+  asio::post(io, [&io, registration, slot] {
+    auto state = std::make_shared<SignalState>(io, slot);
     std::error_code ec;
     state->set.add(SIGINT, ec);
     if (!ec) {
@@ -54,7 +51,6 @@ std::expected<std::unique_ptr<StopSignals>, std::string> registerStopSignals(asi
       state->set.add(SIGHUP, ec);
     }
     if (!ec) {
-      registration->first = state->first.get_future();
       awaitSignal(state);
     }
     registration->done.set_value(ec);
@@ -63,7 +59,7 @@ std::expected<std::unique_ptr<StopSignals>, std::string> registerStopSignals(asi
   if (ec) {
     return std::unexpected(ec.message());
   }
-  return std::make_unique<StopSignals>(std::move(registration->first));
+  return std::make_unique<StopSignals>(slot->first());
 }
 
 }  // namespace agent

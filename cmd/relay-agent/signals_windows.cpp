@@ -20,12 +20,11 @@ namespace {
 // before it ends it anyway; meanwhile main runs the stop sequence and ends the process itself.
 constexpr DWORD kHoldForShutdownMs = 10'000;
 
-// The one-slot queue, shared with the handler, which may run on any thread at any time and
-// outlives every caller; so it is never destroyed.
+// Where the handler puts the signals, shared with it; the handler may run on any thread at any
+// time and outlives every caller, so this is never destroyed.
 struct Slot {
   std::mutex mutex;
-  std::promise<int> first;
-  bool filled = false;
+  std::shared_ptr<StopSlot> slot;
 };
 
 Slot& slot() {
@@ -52,13 +51,14 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   if (signal == 0) {
     return FALSE;  // not a stop event: the next handler (the system's) decides
   }
+  std::shared_ptr<StopSlot> target;
   {
     Slot& s = slot();
     std::lock_guard lock(s.mutex);
-    if (!s.filled) {
-      s.filled = true;
-      s.first.set_value(signal);
-    }
+    target = s.slot;
+  }
+  if (target) {
+    target->put(signal);
   }
   if (signal == SIGTERM) {
     // Returning would end the process at once; holding on gives the stop sequence its time.
@@ -70,12 +70,13 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<StopSignals>, std::string> registerStopSignals(asio::io_context&) {
-  std::future<int> first;
+std::expected<std::unique_ptr<StopSignals>, std::string> registerStopSignals(
+    asio::io_context&, std::shared_ptr<StopSlot> target) {
+  std::shared_future<int> first = target->first();
   {
     Slot& s = slot();
     std::lock_guard lock(s.mutex);
-    first = s.first.get_future();
+    s.slot = std::move(target);
   }
   if (!::SetConsoleCtrlHandler(&onConsoleEvent, TRUE)) {
     return std::unexpected(

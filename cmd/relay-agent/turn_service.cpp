@@ -78,7 +78,7 @@ std::optional<std::string> peerPolicyLine(const turn::PeerPolicy& peers) {
 
 std::expected<std::unique_ptr<TurnService>, std::string> assembleTurnService(
     asio::io_context& io, asio::ip::udp::socket& socket, const std::string& publicIp,
-    turn::AuthHook hook, TurnOptions options) {
+    turn::AuthHook hook, TurnOptions options, std::function<void(std::string)> onReaderEnd) {
   turn::Config config;
   turn::PeerRule rule = turn::permitPeer;
   if (!options.peers.isDefault()) {
@@ -92,6 +92,7 @@ std::expected<std::unique_ptr<TurnService>, std::string> assembleTurnService(
   config.realm = std::string(kRealm);
   config.authHook = std::move(hook);
   config.limits = options.limits;
+  config.onReaderEnd = std::move(onReaderEnd);
   auto server = turn::Server::create(io, std::move(config));
   if (!server) {
     return std::unexpected(std::move(server.error()));

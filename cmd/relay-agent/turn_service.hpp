@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,10 +59,12 @@ std::optional<std::string> peerPolicyLine(const turn::PeerPolicy& peers);
 
 /// Assembles the TURN server component on `socket` (which the caller keeps owning and which
 /// must outlive the service) with the relay address policy built from `publicIp`, the realm
-/// "vorn.relay", `hook` and `options`, and starts serving on `io`. Error: the construction
-/// error's text.
+/// "vorn.relay", `hook` and `options`, and starts serving on `io`. `onReaderEnd` is called on
+/// the loop, with the read's error text, if the socket's reader ends before close(): the
+/// service then answers nothing more. Error: the construction error's text.
 std::expected<std::unique_ptr<TurnService>, std::string> assembleTurnService(
     asio::io_context& io, asio::ip::udp::socket& socket, const std::string& publicIp,
-    turn::AuthHook hook, TurnOptions options = {});
+    turn::AuthHook hook, TurnOptions options = {},
+    std::function<void(std::string)> onReaderEnd = {});
 
 }  // namespace agent

@@ -293,9 +293,11 @@ std::pair<long, std::size_t> decodeUtf8(std::string_view s) {
   return {cp, len};
 }
 
-std::string quote(std::string_view text) {
+namespace {
+
+// The escapes of quote(), appended to `out`; `quotes` also escapes `"` and `\`.
+void appendEscaped(std::string& out, std::string_view text, bool quotes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
   while (!text.empty()) {
     const auto [cp, len] = decodeUtf8(text);
     if (cp < 0) {
@@ -303,7 +305,7 @@ std::string quote(std::string_view text) {
       out += "\\x";
       out += kHex[b >> 4];
       out += kHex[b & 0x0F];
-    } else if (cp == '"' || cp == '\\') {
+    } else if (quotes && (cp == '"' || cp == '\\')) {
       out += '\\';
       out += static_cast<char>(cp);
     } else if (cp >= 0x20 && cp < 0x7F) {
@@ -335,7 +337,38 @@ std::string quote(std::string_view text) {
     }
     text.remove_prefix(len);
   }
+}
+
+// True when no byte of `text` is a control byte or beyond ASCII, so it prints as it is.
+bool plainAscii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7F) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  appendEscaped(out, text, true);
   out += '"';
+  return out;
+}
+
+void appendPrintable(std::string& out, std::string_view text) {
+  if (plainAscii(text)) {
+    out.append(text);
+    return;
+  }
+  appendEscaped(out, text, false);
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  appendPrintable(out, text);
   return out;
 }
 

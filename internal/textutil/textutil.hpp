@@ -62,4 +62,13 @@ std::string quoteBytes(std::string_view text);
 /// is one line, whatever the input.
 std::string quote(std::string_view text);
 
+/// The text as one log line may hold it: every character that could end, rewrite or hide part
+/// of a line escaped as quote() escapes it (control characters such as \n and \x1b, invisible
+/// and format characters, bytes that are not UTF-8), every other character as it is, `"` and
+/// `\` included, and no quotes around it. Text that is already printable comes back unchanged.
+std::string printable(std::string_view text);
+
+/// Appends printable(text) to `out`.
+void appendPrintable(std::string& out, std::string_view text);
+
 }  // namespace textutil

@@ -165,6 +165,32 @@ TEST(Hex, EncodesAndReadsDigits) {
   }
 }
 
+// Outside text in a log line stays on that line and shows what it hides: controls, invisible
+// characters and stray bytes are escaped as quote() escapes them; printable text, quotes and
+// backslashes included, is left as it is.
+TEST(Printable, EscapesWhatCouldForgeOrHideALine) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"v1|1700000000|alice \"x\" C:\\dir", "v1|1700000000|alice \"x\" C:\\dir"},
+      {"bob\nturn ERROR: 2024/01/01 00:00:00 forged",
+       "bob\\nturn ERROR: 2024/01/01 00:00:00 forged"},
+      {"\x1b[2J\r\t", "\\x1b[2J\\r\\t"},
+      {std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+      {"\xC2\x85\xE2\x80\xA8\xE2\x80\xAE", "\\u0085\\u2028\\u202e"},
+      {"\xff\xC3(", "\\xff\\xc3("},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(textutil::printable(c.in), c.want) << textutil::quote(c.in);
+    std::string out = "prefix ";
+    textutil::appendPrintable(out, c.in);
+    EXPECT_EQ(out, "prefix " + c.want);
+  }
+}
+
 // Error texts quote a value on one line: quotes and backslashes escaped, controls as \xNN.
 TEST(QuoteBytes, EscapesWhatWouldBreakTheLine) {
   EXPECT_EQ(textutil::quoteBytes("plain"), "\"plain\"");

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Hostile traffic against the running agent, in raw STUN packets built here.
 
-usage: hostile.py AGENT
+usage: integrity.py AGENT
 
 In the real-client scene (the relay's namespace, whose loopback carries the TURN socket and
 whose 198.18.0.1 is the public IP; a peer namespace at 198.18.0.2, given 198.18.0.3 as well for
