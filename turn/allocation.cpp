@@ -204,9 +204,25 @@ void Allocation::expireChannel(std::uint16_t number) {
 
 std::pair<std::size_t, std::error_code> Allocation::sendToPeer(
     ByteView data, const asio::ip::udp::endpoint& peer) {
+  if (!peerSource_.is_unspecified()) {
+    // Still one system call: a batch of one carries the source.
+    Datagram d;
+    d.data = const_cast<std::uint8_t*>(data.data());  // sending never writes to it
+    d.size = data.size();
+    d.peer = peer;
+    sendToPeers(std::span(&d, 1));
+    return {d.error ? 0 : d.size, d.error};
+  }
   std::error_code ec;
   const std::size_t n = relayed_.send_to(asio::buffer(data.data(), data.size()), peer, 0, ec);
   return {ec ? 0 : n, ec};
+}
+
+void Allocation::sendToPeers(std::span<Datagram> batch) {
+  for (Datagram& d : batch) {
+    d.local = peerSource_;
+  }
+  sendBatch(relayed_, batch);
 }
 
 void Allocation::onReadable() {
@@ -274,6 +290,7 @@ const char* Allocation::relay(Datagram& in, Datagram& out, asio::ip::udp::endpoi
     out.data = h;
     out.size = 4 + n + padding;
     out.peer = tuple_.client;
+    out.local = clientLocal_;
     return "ChannelData";
   }
   if (!hasPermission(peer.address())) {
@@ -299,6 +316,7 @@ const char* Allocation::relay(Datagram& in, Datagram& out, asio::ip::udp::endpoi
   out.data = h;
   out.size = prefix + n + padding;
   out.peer = tuple_.client;
+  out.local = clientLocal_;
   return "DataIndication";
 }
 

@@ -86,7 +86,7 @@ void Reader::onReadable(std::error_code ec) {
         }
         continue;
       }
-      if (auto r = handleDatagram(ByteView(d.data, d.size), d.peer); !r) {
+      if (auto r = handleDatagram(ByteView(d.data, d.size), d.peer, d.local); !r) {
         ctx_.log->error(fmt::format("Failed to handle datagram: {}", r.error()));
       }
     }
@@ -100,9 +100,12 @@ void Reader::onReadable(std::error_code ec) {
 }
 
 std::expected<void, std::string> Reader::handleDatagram(ByteView datagram,
-                                                        const asio::ip::udp::endpoint& from) {
+                                                        const asio::ip::udp::endpoint& from,
+                                                        const asio::ip::address& local) {
   // An IPv4 client on a dual-stack socket is an IPv4 client everywhere from here on.
   const asio::ip::udp::endpoint client = normalize(from);
+  local_ = local;
+  table_.arrivedAt(local);
   if (auto cd = classifyChannelData(datagram)) {
     return forwardChannelData(*cd, client);
   }
@@ -166,7 +169,7 @@ Reader::Result Reader::reply(std::expected<void, Refusal> handled,
 }
 
 Reader::Result Reader::send(const asio::ip::udp::endpoint& client) {
-  const std::error_code ec = sink_->send(answer_, client);
+  const std::error_code ec = sink_->send(answer_, client, local_);
   if (ec && !isClosedSocket(ec)) {
     return std::unexpected(ec.message());
   }
@@ -179,6 +182,7 @@ Reader::Result Reader::forwardSend(const Message& indication,
   if (!allocation) {
     return std::unexpected(noAllocationFound(client, table_.serverAddress()));
   }
+  allocation->answerFrom(local_);
   const AttributeView* data = indication.find(Attr::Data);
   if (data == nullptr) {
     return std::unexpected(std::string(kAttributeNotFound));
@@ -218,6 +222,7 @@ Reader::Result Reader::forwardChannelData(const ChannelData& cd,
   if (!allocation) {
     return fail(noAllocationFound(client, table_.serverAddress()));
   }
+  allocation->answerFrom(local_);
   // No permission is consulted: the binding is enough.
   bool hostPeer = false;
   const auto peer = allocation->channelPeer(cd.channel, &hostPeer);

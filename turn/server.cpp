@@ -28,10 +28,21 @@ class SocketSink final : public ClientSink {
     v6_ = socket.local_endpoint(ec).address().is_v6();
   }
 
-  std::error_code send(ByteView datagram, const asio::ip::udp::endpoint& client) override {
+  std::error_code send(ByteView datagram, const asio::ip::udp::endpoint& client,
+                       const asio::ip::address& local) override {
     std::error_code err;
-    socket_.send_to(asio::buffer(datagram.data(), datagram.size()), wire(client), 0, err);
-    return err;
+    if (local.is_unspecified()) {
+      socket_.send_to(asio::buffer(datagram.data(), datagram.size()), wire(client), 0, err);
+      return err;
+    }
+    // Still one system call: a batch of one carries the source.
+    Datagram d;
+    d.data = const_cast<std::uint8_t*>(datagram.data());  // sending never writes to it
+    d.size = datagram.size();
+    d.peer = wire(client);
+    d.local = local;
+    turn::sendBatch(socket_, std::span(&d, 1));
+    return d.error;
   }
 
   void sendBatch(std::span<Datagram> batch) override {
@@ -121,6 +132,10 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(asio::io_cont
   server->ctx_ = ctx;
   server->sockets_ = std::move(config.sockets);
   for (SocketEntry& entry : server->sockets_) {
+    // Not fatal: without arrival addresses the reader serves as on a host with one address.
+    if (const auto ec = reportArrivalAddresses(*entry.socket); ec && !server->arrivalAddresses_) {
+      server->arrivalAddresses_ = ec;
+    }
     std::error_code ec;
     const auto local = entry.socket->local_endpoint(ec);
     auto reader = std::make_shared<Reader>(ctx, entry.relayPolicy, entry.peerRule,

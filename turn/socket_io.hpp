@@ -1,8 +1,9 @@
 #pragma once
 
-// The relay's datagram I/O beyond what Asio offers: batched receive and send, and socket buffer
-// sizes. On Linux a batch is one recvmmsg or sendmmsg call; elsewhere it is a loop of single
-// calls with the same results, so callers never depend on the platform.
+// The relay's datagram I/O beyond what Asio offers: batched receive and send with each
+// datagram's local address, and socket buffer sizes. On Linux a batch is one recvmmsg or
+// sendmmsg call; elsewhere it is a loop of single calls with the same results, so callers never
+// depend on the platform.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,13 +15,18 @@
 namespace turn {
 
 /// One datagram of a batch. For a receive, `data` and `capacity` are the caller's buffer and
-/// `size`, `peer` and `truncated` are filled in. For a send, `size` bytes of `data` go to `peer`
-/// and `error` is filled in.
+/// `size`, `peer`, `local` and `truncated` are filled in. For a send, `size` bytes of `data` go
+/// from `local` to `peer` and `error` is filled in.
 struct Datagram {
   std::uint8_t* data = nullptr;
   std::size_t capacity = 0;
   std::size_t size = 0;
   asio::ip::udp::endpoint peer;
+  /// Received: the address the datagram arrived at, in plain form (IPv4 never IPv4-mapped), or
+  /// unspecified when the socket does not report it (see reportArrivalAddresses()). To send:
+  /// the source address, IPv4 or IPv6 as `peer` is, or unspecified to let the system pick it by
+  /// the route to `peer`.
+  asio::ip::address local;
   bool truncated = false;  // the datagram was longer than `capacity` and was cut
   std::error_code error;
 };
@@ -34,10 +40,17 @@ inline constexpr std::size_t kMaxBatch = 64;
 std::size_t receiveBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch,
                          std::error_code& ec);
 
-/// Sends every datagram of `batch`, in order, each in one piece. A full send buffer is waited
-/// out, as a blocking send would; any other failure is recorded in that datagram's `error` and
-/// the rest still go.
+/// Sends every datagram of `batch`, in order, each in one piece, each from its `local` address
+/// when one is given. A full send buffer is waited out, as a blocking send would; any other
+/// failure is recorded in that datagram's `error` and the rest still go.
 void sendBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch);
+
+/// Asks the open, bound `socket` to report in receiveBatch() the local address each datagram
+/// arrived at, so that the answer can leave from that address on a host with several. Error:
+/// the system's, or `operation_not_supported` where this platform can neither report arrival
+/// addresses nor send from a chosen one; then `local` stays unspecified on receive and is
+/// ignored on send, and the system picks every source by its routes.
+std::error_code reportArrivalAddresses(asio::ip::udp::socket& socket);
 
 /// What the system granted for a socket's buffers, in the system's own measure (Linux reports
 /// twice the usable size).

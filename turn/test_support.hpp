@@ -113,11 +113,14 @@ inline std::shared_ptr<Context> testContext(asio::io_context& io, LogCapture& lo
 /// A sink that keeps what it is given instead of sending it.
 class RecordingSink final : public ClientSink {
  public:
-  std::error_code send(ByteView datagram, const udp::endpoint& client) override {
+  std::error_code send(ByteView datagram, const udp::endpoint& client,
+                       const asio::ip::address& local) override {
     sent.emplace_back(Bytes(datagram.begin(), datagram.end()), client);
+    locals.push_back(local);
     return {};
   }
   std::vector<std::pair<Bytes, udp::endpoint>> sent;
+  std::vector<asio::ip::address> locals;  // the source of each datagram of `sent`
 };
 
 /// A decoded answer that owns its bytes.
