@@ -173,8 +173,10 @@ class Client {
     socket_.send_to(asio::buffer(datagram.data(), datagram.size()), server_);
   }
 
-  /// Runs the loop until a datagram arrives or `wait` passes.
-  std::optional<Bytes> receive(std::chrono::milliseconds wait = 2000ms) {
+  /// Runs the loop until a datagram arrives or `wait` passes; `sender`, when given, is set to
+  /// where it came from.
+  std::optional<Bytes> receive(std::chrono::milliseconds wait = 2000ms,
+                               udp::endpoint* sender = nullptr) {
     Bytes buf(4096);
     bool done = false;
     std::size_t got = 0;
@@ -204,6 +206,9 @@ class Client {
     }
     if (err) {
       return std::nullopt;
+    }
+    if (sender != nullptr) {
+      *sender = from;
     }
     buf.resize(got);
     return buf;
