@@ -38,7 +38,7 @@ std::size_t receiveBatch(asio::ip::udp::socket& socket, std::span<Datagram> batc
     Datagram& d = batch[i];
     std::error_code rc;
     const std::size_t n = socket.receive_from(asio::buffer(d.data, d.capacity), d.peer, 0, rc);
-    d.local = {};
+    d.local = asio::ip::address();
     if (rc == asio::error::message_size) {
       // Winsock fills the buffer, drops the rest and says so; the datagram still counts.
       d.size = d.capacity;
