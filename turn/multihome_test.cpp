@@ -9,9 +9,8 @@
 // address, not the one it sent to. Each case runs on an IPv4 wildcard TURN socket and on a
 // dual-stack one.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -115,10 +114,10 @@ class MultihomeTest : public ::testing::TestWithParam<std::tuple<Scene, Wildcard
     publicIp_ = ns ? "198.18.0.1" : "203.0.113.7";
     reachable_ = ns ? second_ : first_;
     const bool dual = std::get<1>(GetParam()) == Wildcard::DualStack;
-    h_ = std::make_unique<Harness>(HarnessOptions{
-        .listen = udp::endpoint(dual ? ip("::") : ip("0.0.0.0"), 0),
-        .publicIp = publicIp_,
-        .peerRule = permitAll});
+    h_ = std::make_unique<Harness>(
+        HarnessOptions{.listen = udp::endpoint(dual ? ip("::") : ip("0.0.0.0"), 0),
+                       .publicIp = publicIp_,
+                       .peerRule = permitAll});
     ASSERT_FALSE(h_->server->arrivalAddresses()) << h_->server->arrivalAddresses().message();
   }
 
@@ -216,14 +215,15 @@ TEST_P(MultihomeTest, RelayedDataLeavesFromTheAddressSentTo) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scenes, MultihomeTest,
-    ::testing::Combine(::testing::Values(Scene::Loopback, Scene::Namespace),
-                       ::testing::Values(Wildcard::V4, Wildcard::DualStack)),
-    [](const ::testing::TestParamInfo<MultihomeTest::ParamType>& info) {
-      return std::string(std::get<0>(info.param) == Scene::Loopback ? "Loopback" : "Namespace") +
-             (std::get<1>(info.param) == Wildcard::V4 ? "Ipv4" : "DualStack");
-    });
+INSTANTIATE_TEST_SUITE_P(Scenes, MultihomeTest,
+                         ::testing::Combine(::testing::Values(Scene::Loopback, Scene::Namespace),
+                                            ::testing::Values(Wildcard::V4, Wildcard::DualStack)),
+                         [](const ::testing::TestParamInfo<MultihomeTest::ParamType>& info) {
+                           return std::string(std::get<0>(info.param) == Scene::Loopback
+                                                  ? "Loopback"
+                                                  : "Namespace") +
+                                  (std::get<1>(info.param) == Wildcard::V4 ? "Ipv4" : "DualStack");
+                         });
 
 // Every datagram a relayed socket sends a peer leaves from the public IP and the relayed port,
 // over Send indications and ChannelData, when the route to the peer would pick another of the
@@ -236,16 +236,15 @@ TEST(MultihomePeers, PeersSeeTheRelayedAddress) {
     const char* peerIp;
     bool peerNamespace;
   };
-  for (const Case& k : {Case{"198.18.0.1", "127.0.0.3", false},
-                        Case{"2001:db8::5", "2001:db8::2", true}}) {
+  for (const Case& k :
+       {Case{"198.18.0.1", "127.0.0.3", false}, Case{"2001:db8::5", "2001:db8::2", true}}) {
     SCOPED_TRACE(k.publicIp);
     HostNamespace ns;
     if (!ns.why().empty()) {
       GTEST_SKIP() << ns.why();
     }
-    Harness h(HarnessOptions{.listen = udp::endpoint(ip("::"), 0),
-                             .publicIp = k.publicIp,
-                             .peerRule = permitAll});
+    Harness h(HarnessOptions{
+        .listen = udp::endpoint(ip("::"), 0), .publicIp = k.publicIp, .peerRule = permitAll});
     Client* c = h.client();
     auto a = c->allocate();
     ASSERT_TRUE(a);
