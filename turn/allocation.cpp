@@ -204,7 +204,14 @@ void Allocation::expireChannel(std::uint16_t number) {
 
 std::pair<std::size_t, std::error_code> Allocation::sendToPeer(
     ByteView data, const asio::ip::udp::endpoint& peer) {
-  return sendOne(relayed_, data.data(), data.size(), peer);
+  return sendOne(relayed_, data.data(), data.size(), peer, peerSource_);
+}
+
+void Allocation::sendToPeers(std::span<Datagram> batch) {
+  for (Datagram& d : batch) {
+    d.local = peerSource_;
+  }
+  sendBatch(relayed_, batch);
 }
 
 void Allocation::onReadable() {
@@ -288,6 +295,7 @@ const char* Allocation::relay(Datagram& in, Datagram& out, asio::ip::udp::endpoi
     out.data = h;
     out.size = 4 + n + padding;
     out.peer = tuple_.client;
+    out.local = clientLocal_;
     return "ChannelData";
   }
   if (!hasPermission(peer.address())) {
@@ -313,6 +321,7 @@ const char* Allocation::relay(Datagram& in, Datagram& out, asio::ip::udp::endpoi
   out.data = h;
   out.size = prefix + n + padding;
   out.peer = tuple_.client;
+  out.local = clientLocal_;
   return "DataIndication";
 }
 

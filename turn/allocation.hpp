@@ -70,6 +70,17 @@ class Allocation : public ReadyTarget, public std::enable_shared_from_this<Alloc
   /// The USERNAME of the Allocate that made this allocation; only it may act on it.
   const std::string& username() const { return username_; }
 
+  /// Everything for the client leaves from `local` from now on: the local address its latest
+  /// datagram arrived at, so a client that moves to another address of this host is answered
+  /// from there. Unspecified: from where the route to the client points.
+  void answerFrom(const asio::ip::address& local) { clientLocal_ = local; }
+  /// The address everything for the client leaves from.
+  const asio::ip::address& clientLocal() const { return clientLocal_; }
+  /// Every datagram to a peer leaves the relayed socket from `source` (the relayed address's
+  /// IP, when it is this host's), however the route to the peer points. Unspecified: from
+  /// where the route points.
+  void sendToPeersFrom(const asio::ip::address& source) { peerSource_ = source; }
+
   /// The success answer of the Allocate that made this allocation, as it was sent but without
   /// MESSAGE-INTEGRITY, so that a retransmission gets the same answer under its own key. Empty
   /// until the first answer is recorded.
@@ -102,7 +113,7 @@ class Allocation : public ReadyTarget, public std::enable_shared_from_this<Alloc
   std::pair<std::size_t, std::error_code> sendToPeer(ByteView data,
                                                      const asio::ip::udp::endpoint& peer);
   /// Writes each datagram of `batch` from the relayed socket to its `peer`, setting its `error`.
-  void sendToPeers(std::span<Datagram> batch) { sendBatch(relayed_, batch); }
+  void sendToPeers(std::span<Datagram> batch);
 
   /// Expires the permission at once, as its timer does. For tests.
   void expirePermission(const asio::ip::address& peer);
@@ -138,6 +149,8 @@ class Allocation : public ReadyTarget, public std::enable_shared_from_this<Alloc
   asio::ip::udp::socket relayed_;
   asio::ip::udp::endpoint relayedAddress_;
   std::string username_;
+  asio::ip::address clientLocal_;  // where the client's datagrams arrive
+  asio::ip::address peerSource_;   // where datagrams to peers leave from
   std::optional<ReadySet::Token> watched_;
   Deadline expiry_;
   bool closed_ = false;

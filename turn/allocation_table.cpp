@@ -76,6 +76,8 @@ std::expected<std::shared_ptr<Allocation>, std::string> AllocationTable::create(
   auto a = std::make_shared<Allocation>(relay_, FiveTuple{normalize(client), serverAddress_},
                                         std::move(relayed->socket), relayed->relayedAddress,
                                         std::string(username));
+  a->answerFrom(arrival_);
+  a->sendToPeersFrom(relayed->source);
   if (auto started = a->start(lifetime); !started) {
     (void)a->close();
     return std::unexpected(fmt::format("listen udp4 {}: watch: {}",

@@ -66,6 +66,11 @@ class AllocationTable {
   const RelayAddressPolicy& policy() const { return policy_; }
   /// The TURN socket's own address, the server side of every 5-tuple.
   const asio::ip::udp::endpoint& serverAddress() const { return serverAddress_; }
+  /// Notes the local address the datagram being handled arrived at: an allocation that
+  /// request creates or acts on answers its client from there from now on.
+  void arrivedAt(const asio::ip::address& local) { arrival_ = local; }
+  /// The local address noted last.
+  const asio::ip::address& arrival() const { return arrival_; }
 
  private:
   Context& ctx_;
@@ -80,6 +85,7 @@ class AllocationTable {
   std::unordered_set<std::uint16_t> relayedPorts_;
   RefusalCounters refusals_;
   bool bufferWarned_ = false;
+  asio::ip::address arrival_;
 };
 
 }  // namespace turn

@@ -55,17 +55,20 @@ struct Context {
 };
 
 /// The way answers and relayed data go back to clients. Client addresses are given in their
-/// plain form.
+/// plain form; each datagram leaves from the local address its client sends to (RFC 5389
+/// section 7.3.1: the answer's source is the address the request was sent to), or from where
+/// the system's route points when that is unspecified.
 class ClientSink {
  public:
   virtual ~ClientSink() = default;
-  /// Sends one whole datagram to `client`. Returns the write error.
-  virtual std::error_code send(ByteView datagram, const asio::ip::udp::endpoint& client) = 0;
-  /// Sends each datagram of `batch` to its `peer`, in order, setting its `error`. The peers may
-  /// be rewritten in the process.
+  /// Sends one whole datagram from `local` to `client`. Returns the write error.
+  virtual std::error_code send(ByteView datagram, const asio::ip::udp::endpoint& client,
+                               const asio::ip::address& local) = 0;
+  /// Sends each datagram of `batch` from its `local` to its `peer`, in order, setting its
+  /// `error`. The peers may be rewritten in the process.
   virtual void sendBatch(std::span<Datagram> batch) {
     for (Datagram& d : batch) {
-      d.error = send(ByteView(d.data, d.size), d.peer);
+      d.error = send(ByteView(d.data, d.size), d.peer, d.local);
     }
   }
 };

@@ -45,7 +45,10 @@ struct Fixture {
 
 class DiscardSink final : public turn::ClientSink {
  public:
-  std::error_code send(turn::ByteView, const asio::ip::udp::endpoint&) override { return {}; }
+  std::error_code send(turn::ByteView, const asio::ip::udp::endpoint&,
+                       const asio::ip::address&) override {
+    return {};
+  }
 };
 
 bool loopbackOnly(const asio::ip::udp::endpoint&, const asio::ip::address& peer) {

@@ -95,7 +95,7 @@ void Reader::onReadable(std::error_code ec) {
         }
         continue;
       }
-      if (auto r = handleDatagram(ByteView(d.data, d.size), d.peer);
+      if (auto r = handleDatagram(ByteView(d.data, d.size), d.peer, d.local);
           !r && ctx_.log->admit(Level::Error, failure_)) {
         ctx_.log->error(fmt::format("Failed to handle datagram: {}", r.error()));
       }
@@ -110,9 +110,12 @@ void Reader::onReadable(std::error_code ec) {
 }
 
 std::expected<void, std::string> Reader::handleDatagram(ByteView datagram,
-                                                        const asio::ip::udp::endpoint& from) {
+                                                        const asio::ip::udp::endpoint& from,
+                                                        const asio::ip::address& local) {
   // An IPv4 client on a dual-stack socket is an IPv4 client everywhere from here on.
   const asio::ip::udp::endpoint client = normalize(from);
+  local_ = local;
+  table_.arrivedAt(local);
   if (auto cd = classifyChannelData(datagram)) {
     failure_ = Kind::BadChannelData;
     return forwardChannelData(*cd, client);
@@ -184,7 +187,7 @@ Reader::Result Reader::reply(std::expected<void, Refusal> handled,
 }
 
 Reader::Result Reader::send(const asio::ip::udp::endpoint& client) {
-  const std::error_code ec = sink_->send(answer_, client);
+  const std::error_code ec = sink_->send(answer_, client, local_);
   if (ec == sendBufferFull()) {
     table_.refusals().add(Refused::SendBufferFull);
   }
@@ -200,6 +203,7 @@ Reader::Result Reader::forwardSend(const Message& indication,
   if (!allocation) {
     return std::unexpected(noAllocationFound(client, table_.serverAddress()));
   }
+  allocation->answerFrom(local_);
   const AttributeView* data = indication.find(Attr::Data);
   if (data == nullptr) {
     return std::unexpected(std::string(kAttributeNotFound));
@@ -242,6 +246,7 @@ Reader::Result Reader::forwardChannelData(const ChannelData& cd,
   if (!allocation) {
     return fail(noAllocationFound(client, table_.serverAddress()));
   }
+  allocation->answerFrom(local_);
   // No permission is consulted: the binding is enough.
   bool hostPeer = false;
   const auto peer = allocation->channelPeer(cd.channel, &hostPeer);

@@ -45,10 +45,12 @@ class Reader : public std::enable_shared_from_this<Reader> {
   /// each client's order stays as it was.
   void start(asio::ip::udp::socket& socket, std::function<void(std::string)> ended = {});
 
-  /// Handles one client datagram to completion. Error: the cause the reader logs after
-  /// "Failed to handle datagram: ".
+  /// Handles one client datagram to completion; what goes back to the client leaves from
+  /// `local`, the address the datagram arrived at (unspecified: where the route points).
+  /// Error: the cause the reader logs after "Failed to handle datagram: ".
   std::expected<void, std::string> handleDatagram(ByteView datagram,
-                                                  const asio::ip::udp::endpoint& client);
+                                                  const asio::ip::udp::endpoint& client,
+                                                  const asio::ip::address& local = {});
 
   /// Ends the service without waiting for the reader: every allocation is closed now, and
   /// a read still pending ends quietly, without calling `ended`.
@@ -110,6 +112,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
   std::vector<std::uint8_t> buf_;  // batchSize_ slots of ctx_.datagramLimit bytes
   std::array<Datagram, kMaxBatch> in_;
   bool batching_ = false;
+  asio::ip::address local_;  // where the datagram being handled arrived, and its answer leaves
   Message request_;
   Bytes answer_;
 };

@@ -18,7 +18,8 @@ const udp::endpoint kServer(asio::ip::make_address("127.0.0.1"), 3478);
 // Records answers, or fails every send with `error` when set.
 class FailingSink final : public ClientSink {
  public:
-  std::error_code send(ByteView datagram, const udp::endpoint&) override {
+  std::error_code send(ByteView datagram, const udp::endpoint&,
+                       const asio::ip::address&) override {
     if (error) {
       return error;
     }

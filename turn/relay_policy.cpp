@@ -25,9 +25,19 @@ PublicIpRelayPolicy::PublicIpRelayPolicy(std::string_view publicIp)
       v6_(advertised_ && !advertised_->is_v4_mapped()),
       bindAddress_(v6_ ? "::" : "0.0.0.0"),
       hostAddresses_(listInterfaceAddresses()) {
-  if (hostAddresses_) {
-    for (auto& a : *hostAddresses_) {
-      a = normalize(a);
+  if (!hostAddresses_) {
+    return;
+  }
+  for (auto& a : *hostAddresses_) {
+    a = normalize(a);
+  }
+  if (!advertised_) {
+    return;
+  }
+  const asio::ip::address advertised = normalize(asio::ip::address(*advertised_));
+  for (const auto& h : *hostAddresses_) {
+    if (h == advertised && !advertised.is_loopback()) {
+      peerSource_ = advertised;
     }
   }
 }
@@ -81,8 +91,8 @@ std::expected<RelayedSocket, std::string> PublicIpRelayPolicy::openRelayedSocket
   if (ec) {
     return fail("getsockname");
   }
-  return RelayedSocket{std::move(socket), {normalize(asio::ip::address(*advertised_)),
-                                           local.port()}};
+  return RelayedSocket{std::move(socket),
+                       {normalize(asio::ip::address(*advertised_)), local.port()}, peerSource_};
 }
 
 bool PublicIpRelayPolicy::isHostAddress(const asio::ip::address& a) const {

@@ -22,6 +22,9 @@ namespace turn {
 struct RelayedSocket {
   asio::ip::udp::socket socket;
   asio::ip::udp::endpoint relayedAddress;
+  /// The source of every datagram to a peer, so that peers see the relayed address whatever
+  /// the route to them picks; unspecified: the system picks it by the route.
+  asio::ip::address source;
 };
 
 /// Opens relayed sockets and names their advertised addresses. Read-only once the server is
@@ -45,7 +48,9 @@ class RelayAddressPolicy {
 std::optional<asio::ip::address_v6> parseRelayIp(std::string_view text);
 
 /// Binds relayed sockets to the wildcard address of the public IP's family ("0.0.0.0", or "::"
-/// for an IPv6 public IP) and advertises the public IP with the bound port.
+/// for an IPv6 public IP) and advertises the public IP with the bound port. When the public IP
+/// is an address of one of this host's interfaces (and not loopback), the relayed sockets send
+/// from it; when it is not (a 1:1 NAT in front of the host), the system picks the source.
 class PublicIpRelayPolicy final : public RelayAddressPolicy {
  public:
   /// `publicIp` is parsed strictly; validate() reports it when it does not parse. Reads the
@@ -61,12 +66,16 @@ class PublicIpRelayPolicy final : public RelayAddressPolicy {
   bool isHostAddress(const asio::ip::address& a) const override;
 
   const std::optional<asio::ip::address_v6>& advertisedIp() const { return advertised_; }
+  /// The source of datagrams to peers: the public IP when an interface of this host holds it
+  /// and it is not loopback, else unspecified.
+  const asio::ip::address& peerSource() const { return peerSource_; }
 
  private:
   std::optional<asio::ip::address_v6> advertised_;
   bool v6_ = false;  // an IPv6 public IP: IPv6 relayed sockets
   std::string bindAddress_ = "0.0.0.0";
   std::expected<std::vector<asio::ip::address>, std::string> hostAddresses_;
+  asio::ip::address peerSource_;
 };
 
 inline constexpr std::string_view kInvalidRelayAddress = "relay address must be a valid IP address";

@@ -4,7 +4,9 @@
 
 #include <asio/ip/v6_only.hpp>
 
+#include "turn/address.hpp"
 #include "turn/message.hpp"
+#include "turn/netif.hpp"
 
 namespace turn {
 namespace {
@@ -49,6 +51,32 @@ TEST(RelayIp, RelayedSocketAdvertisesPublicIp) {
   PublicIpRelayPolicy bad("nope");
   EXPECT_EQ(bad.validate().error(), kInvalidRelayAddress);
   EXPECT_FALSE(bad.openRelayedSocket(io, 0));
+}
+
+// Relayed sockets send to peers from the public IP when an interface of this host holds it and
+// it is not loopback; a public IP elsewhere (a NAT in front of the host) or on loopback leaves
+// the source to the system.
+TEST(RelayIp, PeerSourceIsThePublicIpWhenTheHostHoldsIt) {
+  asio::io_context io;
+  auto host = listInterfaceAddresses();
+  ASSERT_TRUE(host) << host.error();
+  for (const auto& a : *host) {
+    const asio::ip::address plain = normalize(a);
+    if (plain.is_v6() && plain.to_v6().is_link_local()) {
+      continue;  // a public IP never carries a zone
+    }
+    PublicIpRelayPolicy policy(plain.to_string());
+    ASSERT_TRUE(policy.validate()) << plain;
+    auto s = policy.openRelayedSocket(io, 0);
+    ASSERT_TRUE(s) << plain << ": " << s.error();
+    const asio::ip::address want = plain.is_loopback() ? asio::ip::address() : plain;
+    EXPECT_EQ(policy.peerSource(), want) << plain;
+    EXPECT_EQ(s->source, want) << plain;
+  }
+  for (const char* elsewhere : {"203.0.113.7", "2001:db8::7"}) {
+    PublicIpRelayPolicy policy(elsewhere);
+    EXPECT_TRUE(policy.peerSource().is_unspecified()) << elsewhere;
+  }
 }
 
 // The peer rule refuses local-only and special addresses and accepts ordinary ones.

@@ -205,6 +205,7 @@ Requests::Result Requests::allocate(const Message& request, const asio::ip::udp:
       return std::unexpected(Refusal::error(437, "relay already allocated for 5-TUPLE"));
     }
     // A retransmission: the recorded answer again, signed with this request's key.
+    existing->answerFrom(table_.arrival());
     answer = existing->allocateAnswer();
     auto b = MessageBuilder::continuing(answer);
     return sign(b, *key);
@@ -294,6 +295,7 @@ Requests::Result Requests::refresh(const Message& request, const asio::ip::udp::
     if (auto same = sameUser(request, *allocation); !same) {
       return same;
     }
+    allocation->answerFrom(table_.arrival());
     allocation->refresh(lifetime * ctx_.timing.lifetimeUnit);
   } else {
     if (auto allocation = table_.find(client)) {
@@ -321,6 +323,7 @@ Requests::allocationAndKey(const Message& request, const asio::ip::udp::endpoint
   if (auto same = sameUser(request, *allocation); !same) {
     return std::unexpected(std::move(same.error()));
   }
+  allocation->answerFrom(table_.arrival());
   return std::pair(std::move(allocation), std::move(*key));
 }
 

@@ -28,8 +28,9 @@ class SocketSink final : public ClientSink {
     v6_ = socket.local_endpoint(ec).address().is_v6();
   }
 
-  std::error_code send(ByteView datagram, const asio::ip::udp::endpoint& client) override {
-    return sendOne(socket_, datagram.data(), datagram.size(), wire(client)).second;
+  std::error_code send(ByteView datagram, const asio::ip::udp::endpoint& client,
+                       const asio::ip::address& local) override {
+    return sendOne(socket_, datagram.data(), datagram.size(), wire(client), local).second;
   }
 
   void sendBatch(std::span<Datagram> batch) override {
@@ -124,6 +125,10 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(asio::io_cont
   server->onReaderEnd_ = std::move(config.onReaderEnd);
   server->sockets_ = std::move(config.sockets);
   for (SocketEntry& entry : server->sockets_) {
+    // Not fatal: without arrival addresses the reader serves as on a host with one address.
+    if (const auto ec = reportArrivalAddresses(*entry.socket); ec && !server->arrivalAddresses_) {
+      server->arrivalAddresses_ = ec;
+    }
     std::error_code ec;
     const auto local = entry.socket->local_endpoint(ec);
     auto reader = std::make_shared<Reader>(ctx, entry.relayPolicy, entry.peerRule,

@@ -88,6 +88,11 @@ class Server {
   /// Error: the sockets' close errors, joined by "; ".
   std::expected<void, std::string> close();
 
+  /// Why the sockets cannot report the address each datagram arrives at (and so answers, and
+  /// datagrams to peers, leave from where the system's routes point), or no error when they
+  /// can. Set once by create().
+  const std::error_code& arrivalAddresses() const { return arrivalAddresses_; }
+
   /// The reader of socket entry `i`. For tests.
   Reader& reader(std::size_t i) { return *readers_.at(i); }
   /// The "turn" logger.
@@ -100,6 +105,7 @@ class Server {
   std::vector<SocketEntry> sockets_;
   std::vector<std::shared_ptr<Reader>> readers_;
   std::function<void(std::string)> onReaderEnd_;
+  std::error_code arrivalAddresses_;
   bool closed_ = false;
 };
 

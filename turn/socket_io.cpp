@@ -64,12 +64,14 @@ bool takeSendFault() {
 
 std::pair<std::size_t, std::error_code> sendOne(asio::ip::udp::socket& socket, const void* data,
                                                 std::size_t size,
-                                                const asio::ip::udp::endpoint& to) {
+                                                const asio::ip::udp::endpoint& to,
+                                                const asio::ip::address& local) {
   // The bytes are only read; Datagram is shared with receiving, hence the cast.
   Datagram d;
   d.data = static_cast<std::uint8_t*>(const_cast<void*>(data));
   d.size = size;
   d.peer = to;
+  d.local = local;
   sendBatch(socket, std::span(&d, 1));
   return {d.error ? 0 : size, d.error};
 }

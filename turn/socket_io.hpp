@@ -1,8 +1,9 @@
 #pragma once
 
-// The relay's datagram I/O beyond what Asio offers: batched receive and send, and socket buffer
-// sizes. On Linux a batch is one recvmmsg or sendmmsg call; elsewhere it is a loop of single
-// calls with the same results, so callers never depend on the platform.
+// The relay's datagram I/O beyond what Asio offers: batched receive and send with each
+// datagram's local address, and socket buffer sizes. On Linux a batch is one recvmmsg or
+// sendmmsg call; elsewhere it is a loop of single calls with the same results, so callers never
+// depend on the platform.
 
 #include <chrono>
 #include <cstddef>
@@ -16,13 +17,18 @@
 namespace turn {
 
 /// One datagram of a batch. For a receive, `data` and `capacity` are the caller's buffer and
-/// `size`, `peer` and `truncated` are filled in. For a send, `size` bytes of `data` go to `peer`
-/// and `error` is filled in.
+/// `size`, `peer`, `local` and `truncated` are filled in. For a send, `size` bytes of `data` go
+/// from `local` to `peer` and `error` is filled in.
 struct Datagram {
   std::uint8_t* data = nullptr;
   std::size_t capacity = 0;
   std::size_t size = 0;
   asio::ip::udp::endpoint peer;
+  /// Received: the address the datagram arrived at, in plain form (IPv4 never IPv4-mapped), or
+  /// unspecified when the socket does not report it (see reportArrivalAddresses()). To send:
+  /// the source address, IPv4 or IPv6 as `peer` is, or unspecified to let the system pick it by
+  /// the route to `peer`.
+  asio::ip::address local;
   bool truncated = false;  // the datagram was longer than `capacity` and was cut
   std::error_code error;
 };
@@ -43,22 +49,32 @@ inline constexpr std::chrono::milliseconds kSendWait{20};
 /// The `error` of a datagram dropped because the send buffer stayed full for kSendWait.
 std::error_code sendBufferFull();
 
-/// Sends every datagram of `batch`, in order, each in one piece. A full send buffer is waited
-/// for, kSendWait at most in all; a datagram that still finds it full is dropped with
-/// sendBufferFull(), and so is every later one that finds it full. Any other failure is
-/// recorded in that datagram's `error` and the rest still go.
+/// Sends every datagram of `batch`, in order, each in one piece, each from its `local` address
+/// when one is given. A full send buffer is waited for, kSendWait at most in all; a datagram
+/// that still finds it full is dropped with sendBufferFull(), and so is every later one that
+/// finds it full. Any other failure is recorded in that datagram's `error` and the rest still
+/// go.
 void sendBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch);
 
-/// Sends one datagram as sendBatch() would. Returns the bytes sent and the error.
+/// Sends one datagram as sendBatch() would, from `local` when it is given. Returns the bytes
+/// sent and the error.
 std::pair<std::size_t, std::error_code> sendOne(asio::ip::udp::socket& socket, const void* data,
                                                 std::size_t size,
-                                                const asio::ip::udp::endpoint& to);
+                                                const asio::ip::udp::endpoint& to,
+                                                const asio::ip::address& local = {});
 
 /// Whether a read failed because the socket itself is gone (closed here, or no socket at all):
 /// the one read failure a reader ends on. Every other failure concerns one datagram or one peer
 /// (an ICMP error reported for an earlier send, ENOBUFS, ENOMEM, a cut datagram) and the reader
 /// reads on.
 bool isClosedSocket(const std::error_code& ec);
+
+/// Asks the open, bound `socket` to report in receiveBatch() the local address each datagram
+/// arrived at, so that the answer can leave from that address on a host with several. Error:
+/// the system's, or `operation_not_supported` where this platform can neither report arrival
+/// addresses nor send from a chosen one; then `local` stays unspecified on receive and is
+/// ignored on send, and the system picks every source by its routes.
+std::error_code reportArrivalAddresses(asio::ip::udp::socket& socket);
 
 /// What the system granted for a socket's buffers, in the system's own measure (Linux reports
 /// twice the usable size).

@@ -1,3 +1,4 @@
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -5,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 
 #include "turn/socket_io.hpp"
@@ -61,6 +63,77 @@ class SendWait {
 
 std::error_code lastError() { return {errno, std::system_category()}; }
 
+// Room for the one packet-info control message a datagram carries, of either family. One per
+// datagram of a batch, beside the batch's headers; a run of datagrams from one source shares
+// the first one's.
+union Control {
+  cmsghdr header;
+  std::uint8_t bytes[CMSG_SPACE(sizeof(in6_pktinfo))];
+};
+static_assert(sizeof(Control) >= CMSG_SPACE(sizeof(in_pktinfo)));
+
+// The address a received datagram arrived at, from its packet info: IPV6_PKTINFO on an IPv6
+// socket (IPv4-mapped for IPv4 traffic on a dual-stack one), IP_PKTINFO on an IPv4 socket.
+// Unspecified when the socket was not asked to report it.
+asio::ip::address arrivalOf(msghdr& h) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &info.ipi6_addr, b.size());
+      const asio::ip::address_v6 v6(b);
+      if (v6.is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+      }
+      return v6;
+    }
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      return asio::ip::address_v4(ntohl(info.ipi_addr.s_addr));
+    }
+  }
+  return {};
+}
+
+// Points `h` at a control message that sends from `local`, built in `c`, on a socket of the
+// family of `h`'s destination; leaves `h` without one when `local` is unspecified or of the
+// other family. The interface index stays 0, so the system routes by the source alone.
+void setSource(msghdr& h, const asio::ip::address& local, Control& c) {
+  h.msg_control = nullptr;
+  h.msg_controllen = 0;
+  if (local.is_unspecified()) {
+    return;
+  }
+  const auto family = static_cast<const sockaddr*>(h.msg_name)->sa_family;
+  h.msg_control = c.bytes;
+  if (family == AF_INET6) {
+    in6_pktinfo info{};
+    const auto b = local.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, local.to_v4())
+                                       .to_bytes()
+                                 : local.to_v6().to_bytes();
+    std::memcpy(&info.ipi6_addr, b.data(), b.size());
+    h.msg_controllen = CMSG_SPACE(sizeof info);
+    cmsghdr* m = CMSG_FIRSTHDR(&h);
+    m->cmsg_level = IPPROTO_IPV6;
+    m->cmsg_type = IPV6_PKTINFO;
+    m->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(m), &info, sizeof info);
+  } else if (family == AF_INET && local.is_v4()) {
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = htonl(local.to_v4().to_uint());
+    h.msg_controllen = CMSG_SPACE(sizeof info);
+    cmsghdr* m = CMSG_FIRSTHDR(&h);
+    m->cmsg_level = IPPROTO_IP;
+    m->cmsg_type = IP_PKTINFO;
+    m->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(m), &info, sizeof info);
+  } else {
+    h.msg_control = nullptr;
+  }
+}
+
 }  // namespace
 
 #if defined(__linux__)
@@ -73,6 +146,7 @@ std::size_t receiveBatch(asio::ip::udp::socket& socket, std::span<Datagram> batc
   }
   std::array<mmsghdr, kMaxBatch> msgs;
   std::array<iovec, kMaxBatch> iovs;
+  std::array<Control, kMaxBatch> controls;
   const std::size_t count = std::min(batch.size(), kMaxBatch);
   for (std::size_t i = 0; i < count; ++i) {
     Datagram& d = batch[i];
@@ -82,6 +156,8 @@ std::size_t receiveBatch(asio::ip::udp::socket& socket, std::span<Datagram> batc
     msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(d.peer.capacity());
     msgs[i].msg_hdr.msg_iov = &iovs[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_control = controls[i].bytes;
+    msgs[i].msg_hdr.msg_controllen = sizeof(Control);
     msgs[i].msg_len = 0;
   }
   int n;
@@ -100,6 +176,7 @@ std::size_t receiveBatch(asio::ip::udp::socket& socket, std::span<Datagram> batc
     d.size = msgs[i].msg_len;
     d.truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
     d.peer.resize(msgs[i].msg_hdr.msg_namelen);
+    d.local = arrivalOf(msgs[i].msg_hdr);
   }
   return static_cast<std::size_t>(n);
 }
@@ -107,6 +184,7 @@ std::size_t receiveBatch(asio::ip::udp::socket& socket, std::span<Datagram> batc
 void sendBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch) {
   std::array<mmsghdr, kMaxBatch> msgs;
   std::array<iovec, kMaxBatch> iovs;
+  std::array<Control, kMaxBatch> controls;
   const int fd = socket.native_handle();
   SendWait wait(fd);
   std::size_t done = 0;
@@ -122,6 +200,15 @@ void sendBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch) {
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_len = 0;
+      const Datagram* before = i > 0 ? &batch[done + i - 1] : nullptr;
+      if (before != nullptr && before->local == d.local &&
+          before->peer.protocol() == d.peer.protocol()) {
+        // A run to one client shares its source, and so its control message.
+        msgs[i].msg_hdr.msg_control = msgs[i - 1].msg_hdr.msg_control;
+        msgs[i].msg_hdr.msg_controllen = msgs[i - 1].msg_hdr.msg_controllen;
+      } else {
+        setSource(msgs[i].msg_hdr, d.local, controls[i]);
+      }
     }
     int n = -1;
     if (fault::takeSendFault()) {
@@ -160,10 +247,13 @@ std::size_t receiveBatch(asio::ip::udp::socket& socket, std::span<Datagram> batc
     socklen_t len = static_cast<socklen_t>(d.peer.capacity());
     msghdr h{};
     iovec iov{d.data, d.capacity};
+    Control control;
     h.msg_name = d.peer.data();
     h.msg_namelen = len;
     h.msg_iov = &iov;
     h.msg_iovlen = 1;
+    h.msg_control = control.bytes;
+    h.msg_controllen = sizeof control;
     ssize_t n;
     do {
       n = ::recvmsg(socket.native_handle(), &h, MSG_DONTWAIT);
@@ -177,6 +267,7 @@ std::size_t receiveBatch(asio::ip::udp::socket& socket, std::span<Datagram> batc
     d.size = static_cast<std::size_t>(n);
     d.truncated = (h.msg_flags & MSG_TRUNC) != 0;
     d.peer.resize(h.msg_namelen);
+    d.local = arrivalOf(h);
   }
   return count;
 }
@@ -186,12 +277,19 @@ void sendBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch) {
   SendWait wait(fd);
   for (std::size_t i = 0; i < batch.size();) {
     Datagram& d = batch[i];
+    msghdr h{};
+    iovec iov{d.data, d.size};
+    Control control;
+    h.msg_name = d.peer.data();
+    h.msg_namelen = static_cast<socklen_t>(d.peer.size());
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    setSource(h, d.local, control);
     ssize_t n = -1;
     if (fault::takeSendFault()) {
       errno = EAGAIN;
     } else {
-      n = ::sendto(fd, d.data, d.size, MSG_DONTWAIT, d.peer.data(),
-                   static_cast<socklen_t>(d.peer.size()));
+      n = ::sendmsg(fd, &h, MSG_DONTWAIT);
     }
     if (n < 0 && errno == EINTR) {
       continue;
@@ -209,6 +307,21 @@ void sendBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch) {
 }
 
 #endif
+
+std::error_code reportArrivalAddresses(asio::ip::udp::socket& socket) {
+  std::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) {
+    return ec;
+  }
+  // On a dual-stack socket IPV6_PKTINFO covers IPv4 traffic too, as IPv4-mapped addresses.
+  const int on = 1;
+  const int r = local.address().is_v6()
+                    ? ::setsockopt(socket.native_handle(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on,
+                                   sizeof on)
+                    : ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  return r == 0 ? std::error_code() : lastError();
+}
 
 std::error_code ignorePeerUnreachable(asio::ip::udp::socket&) { return {}; }
 

@@ -5,11 +5,15 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/error.hpp>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/v6_only.hpp>
 
 namespace turn {
 namespace {
@@ -84,6 +88,151 @@ TEST(SocketIo, SendBatchReportsEachFailureAndGoesOn) {
     got.emplace_back(buf.data(), n);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"first", "third"}));
+}
+
+// The two kinds of wildcard socket a TURN socket can be: IPv4 alone, or dual-stack IPv6 that
+// carries IPv4 as IPv4-mapped addresses.
+enum class Wildcard { V4, DualStack };
+
+udp::socket wildcardSocket(asio::io_context& io, Wildcard kind) {
+  udp::socket s(io);
+  if (kind == Wildcard::V4) {
+    s.open(udp::v4());
+    s.bind({asio::ip::address_v4::any(), 0});
+  } else {
+    s.open(udp::v6());
+    s.set_option(asio::ip::v6_only(false));
+    s.bind({asio::ip::address_v6::any(), 0});
+  }
+  return s;
+}
+
+// The wire form of `to` on a socket of `kind`.
+udp::endpoint wire(Wildcard kind, const udp::endpoint& to) {
+  if (kind == Wildcard::DualStack && to.address().is_v4()) {
+    return {asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port()};
+  }
+  return to;
+}
+
+// Waits up to 2 s for one datagram on `s`; an empty text when none came.
+std::string receiveWithin(udp::socket& s, udp::endpoint& from) {
+  s.non_blocking(true);
+  std::array<char, 64> buf;
+  for (int tries = 0; tries < 400; ++tries) {
+    std::error_code ec;
+    const std::size_t n = s.receive_from(asio::buffer(buf), from, 0, ec);
+    if (!ec) {
+      return std::string(buf.data(), n);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {};
+}
+
+// True where this platform reports arrival addresses and sends from a chosen one.
+bool addressesSupported(udp::socket& s) {
+  return reportArrivalAddresses(s) != std::errc::operation_not_supported;
+}
+
+std::vector<Datagram> slots(std::vector<std::vector<std::uint8_t>>& bufs, std::size_t n) {
+  bufs.assign(n, std::vector<std::uint8_t>(16));
+  std::vector<Datagram> batch(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    batch[i].data = bufs[i].data();
+    batch[i].capacity = bufs[i].size();
+  }
+  return batch;
+}
+
+// Every datagram reports the local address it was sent to, in plain form: 127.0.0.1 and
+// 127.0.0.2 on both kinds of wildcard socket, ::1 on the dual-stack one. A socket not asked
+// to report leaves it unspecified.
+TEST(SocketIo, ReceiveBatchReportsArrivalAddresses) {
+  for (Wildcard kind : {Wildcard::V4, Wildcard::DualStack}) {
+    SCOPED_TRACE(kind == Wildcard::V4 ? "IPv4 wildcard" : "dual-stack wildcard");
+    asio::io_context io;
+    udp::socket server = wildcardSocket(io, kind);
+    const auto port = server.local_endpoint().port();
+    {
+      udp::socket probe = wildcardSocket(io, kind);
+      if (!addressesSupported(probe)) {
+        GTEST_SKIP() << "this platform does not report arrival addresses";
+      }
+    }
+    std::vector<asio::ip::address> targets = {asio::ip::make_address("127.0.0.2"),
+                                              asio::ip::make_address("127.0.0.1")};
+    if (kind == Wildcard::DualStack) {
+      targets.push_back(asio::ip::make_address("::1"));
+    }
+    std::vector<std::vector<std::uint8_t>> bufs;
+    auto batch = slots(bufs, targets.size());
+
+    udp::socket quiet(io, {asio::ip::make_address("127.0.0.1"), 0});
+    quiet.send_to(asio::buffer("x", 1), udp::endpoint(targets[0], port));
+    std::error_code ec;
+    std::size_t got = 0;
+    for (int tries = 0; tries < 100 && got == 0; ++tries) {
+      got = receiveBatch(server, std::span(batch.data(), 1), ec);
+    }
+    ASSERT_EQ(got, 1u);
+    EXPECT_TRUE(batch[0].local.is_unspecified()) << batch[0].local;
+
+    ASSERT_FALSE(reportArrivalAddresses(server));
+    std::vector<std::unique_ptr<udp::socket>> senders;
+    for (const auto& to : targets) {
+      const auto from = asio::ip::make_address(to.is_v4() ? "127.0.0.1" : "::1");
+      senders.push_back(std::make_unique<udp::socket>(io, udp::endpoint(from, 0)));
+      senders.back()->send_to(asio::buffer("y", 1), udp::endpoint(to, port));
+    }
+    got = 0;
+    for (int tries = 0; tries < 100 && got < targets.size(); ++tries) {
+      got += receiveBatch(server, std::span(batch.data() + got, targets.size() - got), ec);
+    }
+    ASSERT_FALSE(ec);
+    ASSERT_EQ(got, targets.size());
+    for (std::size_t i = 0; i < got; ++i) {
+      EXPECT_EQ(batch[i].local, targets[i]) << i;
+    }
+  }
+}
+
+// Each datagram leaves from its own `local`, a run of one source sharing it and a change of
+// source taking effect at once; an unspecified one leaves from where the route points (here
+// 127.0.0.1, the client's own address, whichever address the other datagrams came from).
+TEST(SocketIo, SendBatchSendsFromEachLocal) {
+  const auto one = asio::ip::make_address("127.0.0.1");
+  const auto two = asio::ip::make_address("127.0.0.2");
+  for (Wildcard kind : {Wildcard::V4, Wildcard::DualStack}) {
+    SCOPED_TRACE(kind == Wildcard::V4 ? "IPv4 wildcard" : "dual-stack wildcard");
+    asio::io_context io;
+    udp::socket server = wildcardSocket(io, kind);
+    if (!addressesSupported(server)) {
+      GTEST_SKIP() << "this platform does not send from a chosen address";
+    }
+    const auto port = server.local_endpoint().port();
+    udp::socket client(io, {one, 0});
+    const std::vector<asio::ip::address> sources = {two, two, one, two, {}};
+    std::vector<std::string> texts;
+    std::vector<Datagram> batch(sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      texts.push_back(std::to_string(i));
+    }
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      batch[i].data = reinterpret_cast<std::uint8_t*>(texts[i].data());
+      batch[i].size = texts[i].size();
+      batch[i].peer = wire(kind, client.local_endpoint());
+      batch[i].local = sources[i];
+    }
+    sendBatch(server, batch);
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      EXPECT_FALSE(batch[i].error) << i << ": " << batch[i].error.message();
+      udp::endpoint from;
+      EXPECT_EQ(receiveWithin(client, from), texts[i]);
+      const auto expected = sources[i].is_unspecified() ? one : sources[i];
+      EXPECT_EQ(from, udp::endpoint(expected, port)) << i;
+    }
+  }
 }
 
 // A request within the system's limit is granted in full; one beyond it reads as clamped.

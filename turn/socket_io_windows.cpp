@@ -1,5 +1,7 @@
 // Datagram I/O on Windows: Winsock has no recvmmsg or sendmmsg, so a batch is a loop of single
-// non-blocking calls through Asio, with the same results as on Linux.
+// non-blocking calls through Asio, with the same results as on Linux. Arrival addresses are
+// not reported here (that takes WSARecvMsg and WSASendMsg with IP_PKTINFO), so the system picks
+// each source by its routes.
 
 #include <winsock2.h>
 #include <mswsock.h>
@@ -41,6 +43,7 @@ std::size_t receiveBatch(asio::ip::udp::socket& socket, std::span<Datagram> batc
     Datagram& d = batch[i];
     std::error_code rc;
     const std::size_t n = socket.receive_from(asio::buffer(d.data, d.capacity), d.peer, 0, rc);
+    d.local = asio::ip::address();
     if (rc == asio::error::message_size) {
       // Winsock fills the buffer, drops the rest and says so; the datagram still counts.
       d.size = d.capacity;
@@ -95,6 +98,10 @@ void sendBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch) {
     d.error = rc;
     ++i;
   }
+}
+
+std::error_code reportArrivalAddresses(asio::ip::udp::socket&) {
+  return std::make_error_code(std::errc::operation_not_supported);
 }
 
 std::error_code ignorePeerUnreachable(asio::ip::udp::socket& socket) {

@@ -113,11 +113,14 @@ inline std::shared_ptr<Context> testContext(asio::io_context& io, LogCapture& lo
 /// A sink that keeps what it is given instead of sending it.
 class RecordingSink final : public ClientSink {
  public:
-  std::error_code send(ByteView datagram, const udp::endpoint& client) override {
+  std::error_code send(ByteView datagram, const udp::endpoint& client,
+                       const asio::ip::address& local) override {
     sent.emplace_back(Bytes(datagram.begin(), datagram.end()), client);
+    locals.push_back(local);
     return {};
   }
   std::vector<std::pair<Bytes, udp::endpoint>> sent;
+  std::vector<asio::ip::address> locals;  // the source of each datagram of `sent`
 };
 
 /// A decoded answer that owns its bytes.
@@ -170,8 +173,10 @@ class Client {
     socket_.send_to(asio::buffer(datagram.data(), datagram.size()), server_);
   }
 
-  /// Runs the loop until a datagram arrives or `wait` passes.
-  std::optional<Bytes> receive(std::chrono::milliseconds wait = 2000ms) {
+  /// Runs the loop until a datagram arrives or `wait` passes; `sender`, when given, is set to
+  /// where it came from.
+  std::optional<Bytes> receive(std::chrono::milliseconds wait = 2000ms,
+                               udp::endpoint* sender = nullptr) {
     Bytes buf(4096);
     bool done = false;
     std::size_t got = 0;
@@ -201,6 +206,9 @@ class Client {
     }
     if (err) {
       return std::nullopt;
+    }
+    if (sender != nullptr) {
+      *sender = from;
     }
     buf.resize(got);
     return buf;

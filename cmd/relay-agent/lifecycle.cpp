@@ -138,6 +138,9 @@ int run(int argc, char** argv) {
     return fatal(std::string(kTurnServer) + service.error());
   }
   runtime->service = std::move(*service);
+  if (const auto line = runtime->service->arrivalAddressesLine()) {
+    logLine(*line);
+  }
 
   // Start-up step 6: the start line, with the port as configured (0 stays 0).
   logLine(fmt::format(fmt::runtime(kStartLine), settings->udpPort, settings->publicIp, kRealm));

@@ -9,8 +9,24 @@
 
 namespace agent {
 
+namespace {
+
+constexpr std::string_view kNoArrivalAddresses =
+    "relay-agent: warning: the TURN socket cannot tell which local address a datagram arrived "
+    "at ({}); on a host with several addresses, answers and relayed data leave from the "
+    "address the system's routes pick";
+
+}  // namespace
+
 TurnService::TurnService(asio::io_context& io, std::unique_ptr<turn::Server> server)
-    : io_(io), server_(std::move(server)) {}
+    : io_(io), server_(std::move(server)), arrivalAddresses_(server_->arrivalAddresses()) {}
+
+std::optional<std::string> TurnService::arrivalAddressesLine() const {
+  if (!arrivalAddresses_) {
+    return std::nullopt;
+  }
+  return fmt::format(fmt::runtime(kNoArrivalAddresses), arrivalAddresses_.message());
+}
 
 TurnService::~TurnService() {
   // The server's sockets and timers belong to the loop: it goes there, unless the loop is this

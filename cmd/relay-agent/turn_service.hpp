@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -37,9 +38,15 @@ class TurnService {
   /// wait. Safe to call from any thread; a second call does nothing. Error: the close errors.
   std::expected<void, std::string> close();
 
+  /// The start-up line saying that answers and relayed data leave from wherever the system's
+  /// routes point, because the TURN socket cannot report where datagrams arrive; nothing when
+  /// it can. Fixed when the service is assembled, so any thread may ask.
+  std::optional<std::string> arrivalAddressesLine() const;
+
  private:
   asio::io_context& io_;
   std::shared_ptr<turn::Server> server_;
+  std::error_code arrivalAddresses_;
   std::atomic<bool> closed_{false};
 };
 

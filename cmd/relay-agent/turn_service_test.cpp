@@ -5,11 +5,13 @@
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cmd/relay-agent/fd_limit.hpp"
 #include "cmd/relay-agent/turn_socket.hpp"
 #include "turn/message.hpp"
+#include "turn/socket_io.hpp"
 
 namespace agent {
 namespace {
@@ -106,6 +108,31 @@ TEST(AssembleTurnService, RefusesARelayAddressThatIsNotAnIpAddress) {
     EXPECT_NE(service.error().find("must be a valid IP address"), std::string::npos)
         << service.error();
   }
+}
+
+// The start-up line about arrival addresses appears exactly where the TURN socket cannot report
+// them, with the system's reason in it; where it can, there is none.
+TEST(AssembleTurnService, SaysOnceWhenArrivalAddressesAreUnavailable) {
+  asio::io_context io;
+  auto socket = agent::openTurnSocket(io, 0);
+  ASSERT_TRUE(socket.has_value()) << socket.error();
+  auto probe = agent::openTurnSocket(io, 0);
+  ASSERT_TRUE(probe.has_value()) << probe.error();
+  const std::error_code unavailable = turn::reportArrivalAddresses(*probe);
+  auto service = agent::assembleTurnService(io, *socket, "203.0.113.7", refuseAll());
+  ASSERT_TRUE(service.has_value()) << service.error();
+  const auto line = (*service)->arrivalAddressesLine();
+  if (!unavailable) {
+    EXPECT_FALSE(line.has_value()) << *line;
+  } else {
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, fmt::format("relay-agent: warning: the TURN socket cannot tell which local "
+                                 "address a datagram arrived at ({}); on a host with several "
+                                 "addresses, answers and relayed data leave from the address "
+                                 "the system's routes pick",
+                                 unavailable.message()));
+  }
+  (void)(*service)->close();
 }
 
 // Close ends with the TURN socket closed once the loop has run, and a second close is

@@ -7,6 +7,10 @@ CHECK is one of:
                     relay both ways, refreshes and closes (aioice_client.py)
   aioice-ipv6       (agent only) the same with the relay's public IP 2001:db8::1 and an IPv6
                     echo peer on 2001:db8::2, the client reaching the TURN port on ::1
+  aioice-multihome  the same on a relay host with three addresses on one link: the client, in
+                    the peer namespace, reaches the TURN port on 198.18.0.6, the public IP is
+                    198.18.0.5, and the route back to the client would pick 198.18.0.1; aioice
+                    takes answers only from the address it sent to
   uclient-ipv6      turnutils_uclient over channels asking for an IPv6 relayed address, from
                     127.0.0.1, with turnutils_peer on 2001:db8::2
   uclient-channels  coturn's turnutils_uclient with turnutils_peer: channels
@@ -65,11 +69,13 @@ def mint(key_hex, ttl, text):
 class Run:
     """One check's scene, server and children."""
 
-    def __init__(self, args, workdir, ipv6=False):
+    def __init__(self, args, workdir, ipv6=False, multihome=False):
         self.args = args
-        self.scene = sc.Scene(workdir, ipv6=ipv6)
+        self.scene = sc.Scene(workdir, ipv6=ipv6, multihome=multihome)
         # The relay's public IP, and where peers live: IPv6 in an IPv6 scene.
         self.public_ip = sc.PUBLIC_IP6 if ipv6 else sc.PUBLIC_IP
+        if multihome:
+            self.public_ip = sc.MULTIHOME_PUBLIC_IP
         self.peer_ip = sc.PEER_IP6 if ipv6 else sc.PEER_IP
         self.key = secrets.token_hex(32)
         self.username, self.password = mint(self.key, 3600, "realclients")
@@ -101,6 +107,8 @@ class Run:
                 raise Failed("coturn's turnserver is not installed")
             env = sc.clean_env()
             listen = ["127.0.0.1", self.public_ip] + (["::1"] if self.scene.ipv6 else [])
+            if self.scene.multihome:
+                listen.append(sc.MULTIHOME_TURN_IP)
             argv = [turnserver, "-n", *(f"--listening-ip={ip}" for ip in listen),
                     f"--listening-port={self.port}", f"--relay-ip={self.public_ip}",
                     "--lt-cred-mech", f"--realm={sc.REALM}",
@@ -156,8 +164,11 @@ def check_aioice(run):
     run.start_server()
     peer = run.echo_peer()
     # In the IPv6 scene the client reaches the TURN port over IPv6 too, IPv6 end to end
-    # (uclient-ipv6 comes from IPv4).
+    # (uclient-ipv6 comes from IPv4). In the multihome scene it comes from the peer namespace
+    # to an address the route back to it does not pick.
     server = "::1" if run.scene.ipv6 else "127.0.0.1"
+    if run.scene.multihome:
+        server = sc.MULTIHOME_TURN_IP
     argv = [PYTHON, os.path.join(HERE, "aioice_client.py"), "--server",
             sc.host_port(server, run.port), "--peer", sc.host_port(*peer),
             "--public-ip", run.public_ip, "--peer-netns", run.scene.peers_name]
@@ -169,7 +180,7 @@ def check_aioice(run):
         argv += ["--expect-refresh-lifetime", "300", "--check-released"]
     env = sc.clean_env({"RELAY_TEST_USERNAME": run.username,
                         "RELAY_TEST_PASSWORD": run.password})
-    status, out = run.client("aioice", argv, env=env)
+    status, out = run.client("aioice", argv, env=env, peers=run.scene.multihome)
     print(out.rstrip())
     if status != 0:
         raise Failed(f"the aioice session failed (status {status})")
@@ -459,6 +470,7 @@ def check_probe_draining(run):
 CHECKS = {
     "aioice": check_aioice,
     "aioice-ipv6": check_aioice,
+    "aioice-multihome": check_aioice,
     "uclient-channels": lambda run: check_uclient(run, send_indications=False),
     "uclient-send": lambda run: check_uclient(run, send_indications=True),
     "uclient-ipv6": lambda run: check_uclient(run, send_indications=False),
@@ -497,7 +509,8 @@ def main():
     signal.signal(signal.SIGALRM, on_alarm)
 
     workdir = tempfile.mkdtemp(prefix="realclients-")
-    run = Run(args, workdir, ipv6=args.check.endswith("-ipv6"))
+    run = Run(args, workdir, ipv6=args.check.endswith("-ipv6"),
+              multihome=args.check.endswith("-multihome"))
     status = 1
     signal.alarm(args.deadline)
     try:

@@ -14,6 +14,15 @@ IPv6:
                      rc0  2001:db8::1  the relay's IPv6 public IP
     peer namespace   rc1  2001:db8::2  IPv6 peers
 
+With `multihome`, rc0 holds two more IPv4 addresses beside its first, so the relay host has
+several on one link:
+
+    relay namespace  rc0  198.18.0.5  the relay's public IP (relayed sockets send from it)
+                     rc0  198.18.0.6  where clients in the peer namespace reach the TURN port
+
+The route back to a client on 198.18.0.2 picks 198.18.0.1, the link's first address, as its
+source, so an answer left to the route would come from an address the client never sent to.
+
 rc0 and rc1 are the two ends of one veth pair. The relay refuses loopback peers, and holds
 datagrams to its own addresses to its relayed ports, so peers sit on 198.18.0.2 in a namespace
 of their own, a host apart as the relay sees it, on an address that no one outside these
@@ -39,6 +48,8 @@ PUBLIC_IP = "198.18.0.1"
 PEER_IP = "198.18.0.2"
 PUBLIC_IP6 = "2001:db8::1"
 PEER_IP6 = "2001:db8::2"
+MULTIHOME_PUBLIC_IP = "198.18.0.5"
+MULTIHOME_TURN_IP = "198.18.0.6"
 REALM = "vorn.relay"
 
 CLONE_NEWNET = 0x40000000
@@ -159,9 +170,10 @@ def _wait_usable(ip_cmd, dev, address, seconds=5.0):
 
 
 class Scene:
-    def __init__(self, workdir, ipv6=False):
+    def __init__(self, workdir, ipv6=False, multihome=False):
         self.workdir = workdir
         self.ipv6 = ipv6
+        self.multihome = multihome
         self.name = f"relayrc-{os.getpid()}"
         self.peers_name = self.name + "-p"
         self.procs = []
@@ -188,6 +200,10 @@ class Scene:
         _run(ns + ["link", "set", "rc1", "netns", self.peers_name])
         _run(ns + ["addr", "add", PUBLIC_IP + "/15", "dev", "rc0"])
         _run(pns + ["addr", "add", PEER_IP + "/15", "dev", "rc1"])
+        if self.multihome:
+            # Added after PUBLIC_IP, so they are secondary and no route picks them as a source.
+            for ip in (MULTIHOME_PUBLIC_IP, MULTIHOME_TURN_IP):
+                _run(ns + ["addr", "add", ip + "/15", "dev", "rc0"])
         if self.ipv6:
             # No duplicate address detection: the link has two ends and both are ours, and a
             # tentative address cannot be bound.
