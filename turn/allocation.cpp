@@ -226,13 +226,16 @@ void Allocation::onReadable() {
     for (std::size_t i = 0; i < got; ++i) {
       b.outName[out] = relay(b.in[i], b.out[out], b.outPeer[out]);
       if (b.outName[out] != nullptr) {
+        b.outPayload[out] = b.in[i].size;
         ++out;
       }
     }
     if (out > 0) {
       relay_.sink.sendBatch(std::span(b.out.data(), out));
       for (std::size_t i = 0; i < out; ++i) {
-        if (b.out[i].error) {
+        if (!b.out[i].error) {
+          relay_.counters.toClients.add(b.outPayload[i]);
+        } else {
           relay_.log.error(fmt::format("Failed to send {} from allocation {} {}", b.outName[i],
                                        formatAddress(b.outPeer[i]), b.out[i].error.message()));
         }
@@ -254,6 +257,7 @@ const char* Allocation::relay(Datagram& in, Datagram& out, asio::ip::udp::endpoi
   }
   if (in.truncated || n > kRelayBufferSize) {
     // Cut data would reach the client as if whole; drop it instead.
+    relay_.counters.drop(Drop::TooLarge);
     if (log.enabled(Level::Debug)) {
       log.debug(fmt::format("Dropped a datagram of more than {} bytes from {}", kRelayBufferSize,
                             formatAddress(peer)));
@@ -277,6 +281,7 @@ const char* Allocation::relay(Datagram& in, Datagram& out, asio::ip::udp::endpoi
     return "ChannelData";
   }
   if (!hasPermission(peer.address())) {
+    relay_.counters.drop(Drop::NoPermission);
     if (log.enabled(Level::Info)) {
       log.info(fmt::format("No Permission or Channel exists for {} on allocation {}",
                            formatAddress(peer), formatAddress(relayedAddress_)));

@@ -14,7 +14,9 @@ std::expected<AuthKey, Refusal> authenticate(const Context& ctx, const Message& 
     return std::unexpected(Refusal::error(400, std::string(kAttributeNotFound)));
   }
   if (!validNonce(ctx.nonceKey, *nonce, ctx.nowMillis())) {
-    return std::unexpected(Refusal::challenge(438));
+    Refusal stale = Refusal::challenge(438);
+    stale.auth = AuthFailure::StaleNonce;
+    return std::unexpected(std::move(stale));
   }
   const auto realm = request.text(Attr::Realm);
   if (!realm) {
@@ -32,7 +34,9 @@ std::expected<AuthKey, Refusal> authenticate(const Context& ctx, const Message& 
     return std::unexpected(Refusal::error(400, fmt::format("{} {}", kNoSuchUser, *username)));
   }
   if (auto verified = verifyIntegrity(request, *key); !verified) {
-    return std::unexpected(Refusal::error(400, std::move(verified.error())));
+    Refusal bad = Refusal::error(400, std::move(verified.error()));
+    bad.auth = AuthFailure::BadIntegrity;
+    return std::unexpected(std::move(bad));
   }
   return std::move(*key);
 }

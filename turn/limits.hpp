@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "turn/address.hpp"
+#include "turn/counters.hpp"
 
 namespace turn {
 
@@ -35,6 +36,7 @@ enum class Refused : std::uint8_t {
   HostPort,         // a datagram to this host on a port that is no relayed socket's
 };
 inline constexpr std::size_t kRefusedKinds = 5;
+static_assert(kRefusedKinds == std::tuple_size_v<decltype(Stats::limitRefusals)>);
 
 /// The refusal counters, plain integers on the loop, and the once-a-minute log gate.
 class RefusalCounters {

@@ -53,6 +53,10 @@ class Reader : public std::enable_shared_from_this<Reader> {
 
   /// The allocations of this socket.
   AllocationTable& table() { return table_; }
+  /// What this reader has counted and holds now. Runs on the loop.
+  Stats stats() const;
+  /// True from start() until a read fails or stop() runs.
+  bool running() const { return running_; }
 
  private:
   using Result = std::expected<void, std::string>;
@@ -97,6 +101,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
   PeerSendQueue peerSends_;
   asio::ip::udp::socket* socket_ = nullptr;  // not owned
   bool stopped_ = false;
+  bool running_ = false;
 
   // The reader's buffers, reused for every batch: the datagrams read, the request decoded from
   // one and the answer built for it.

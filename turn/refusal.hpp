@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "turn/counters.hpp"
+
 namespace turn {
 
 /// Causes logged for malformed requests and indications.
@@ -30,6 +32,8 @@ struct Refusal {
   std::string cause;
   /// An error answer that is not logged, because a limit's log gate already kept it quiet.
   bool quiet = false;
+  /// The credential check's own reason for the refusal, for the counters.
+  AuthFailure auth = AuthFailure::None;
 
   /// A challenge with `code` (401 or 438).
   static Refusal challenge(int code) { return {Kind::Challenge, code, {}}; }

@@ -82,6 +82,9 @@ class Server {
   /// Error: the sockets' close errors, joined by "; ".
   std::expected<void, std::string> close();
 
+  /// What every socket's reader has counted and holds now, added up. Runs on the loop.
+  Stats stats() const;
+
   /// The reader of socket entry `i`. For tests.
   Reader& reader(std::size_t i) { return *readers_.at(i); }
   /// The "turn" logger.

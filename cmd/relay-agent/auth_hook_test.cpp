@@ -100,6 +100,36 @@ TEST(AuthHook, RefusesEverythingOnceDraining) {
   EXPECT_EQ(hook("v1|1700000000|alice", "vorn.relay", kClientV6), std::nullopt);
 }
 
+// Each refusal of the hook's own checks is counted under the first check that failed, and an
+// accepted username counts nothing.
+TEST(AuthHook, CountsRefusalsByReason) {
+  struct Case {
+    const char* name;
+    std::string username;
+    std::string realm;
+    bool drain;
+    agent::HookRefusals want;
+  };
+  const Case cases[] = {
+      {"accepted", "v1|1700000000|alice", "vorn.relay", false, {}},
+      {"draining", "v1|1700000000|alice", "vorn.relay", true, {.draining = 1}},
+      {"draining and wrong realm", "v1|1|alice", "other", true, {.draining = 1}},
+      {"wrong realm", "v1|1700000000|alice", "other", false, {.wrongRealm = 1}},
+      {"wrong realm and expired", "v1|1|alice", "other", false, {.wrongRealm = 1}},
+      {"expired", "v1|1|alice", "vorn.relay", false, {.expired = 1}},
+      {"malformed", "v2|1700000000|alice", "vorn.relay", false, {.expired = 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> drain{c.drain};
+    auto refusals = std::make_shared<agent::HookRefusals>();
+    auto hook = agent::makeAuthHook(
+        drain, sequentialKey(), [] { return kExpiry; }, refusals);
+    EXPECT_EQ(hook(c.username, c.realm, kClientV4).has_value(), c.want == agent::HookRefusals{});
+    EXPECT_EQ(*refusals, c.want);
+  }
+}
+
 // A changed third field or another relay key gives another long-term key, so a password
 // issued for one username fails MESSAGE-INTEGRITY under another.
 TEST(AuthHook, KeyDependsOnTheWholeUsernameAndTheRelayKey) {

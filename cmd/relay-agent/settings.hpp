@@ -20,6 +20,8 @@ inline constexpr std::int64_t kDefaultHeartbeatSec = 15;
 inline constexpr std::int64_t kDefaultMaxAllocationsPerUser = 64;
 inline constexpr std::int64_t kDefaultMaxChannelsPerAllocation = 500;
 inline constexpr std::int64_t kDefaultMaxPermissionsPerAllocation = 500;
+inline constexpr std::string_view kFixedReport = "fixed";
+inline constexpr std::string_view kLiveReport = "live";
 
 /// Logged when a required setting is missing or the key text is not 64 bytes long.
 inline constexpr std::string_view kNeedSettings =
@@ -55,6 +57,9 @@ struct Settings {
   std::int64_t maxChannelsPerAllocation = kDefaultMaxChannelsPerAllocation;
   // -max-permissions-per-allocation, VORN_MAX_PERMISSIONS_PER_ALLOCATION; 0: no limit
   std::int64_t maxPermissionsPerAllocation = kDefaultMaxPermissionsPerAllocation;
+  std::string metricsListen;  // -metrics-listen, VORN_METRICS_LISTEN: ADDR:PORT; empty: off
+  // -heartbeat-report, VORN_HEARTBEAT_REPORT: kFixedReport or kLiveReport
+  std::string heartbeatReport = std::string(kFixedReport);
 
   bool operator==(const Settings&) const = default;
 };
@@ -100,6 +105,10 @@ std::expected<std::vector<std::string>, std::string> readSecretFiles(Settings& s
 /// public-ip present, then the key decodes. Returns the relay key. Error: the line to log,
 /// kNeedSettings or kBadTurnKey followed by the decoder's text.
 std::expected<relayturn::RelayKey, std::string> validateSettings(const Settings& settings);
+
+/// Whether `-heartbeat-report` asks for the live report (true) or the fixed one (false). Error:
+/// the line to log for any other value.
+std::expected<bool, std::string> liveHeartbeatReport(std::string_view value);
 
 /// The usage text for the program path `program`, showing the defaults in `defaults`.
 std::string usageText(std::string_view program, const Settings& defaults);

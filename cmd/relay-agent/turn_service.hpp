@@ -11,6 +11,7 @@
 
 #include "cmd/relay-agent/settings.hpp"
 #include "turn/auth.hpp"
+#include "turn/counters.hpp"
 #include "turn/limits.hpp"
 #include "turn/peer_policy.hpp"
 
@@ -35,6 +36,9 @@ class TurnService {
   /// Closes the TURN socket, which ends the reader and releases every allocation. Does not
   /// wait. Safe to call from any thread; a second call does nothing. Error: the close errors.
   std::expected<void, std::string> close();
+
+  /// What the component has counted and holds now. Runs on the loop only.
+  turn::Stats stats() const;
 
  private:
   asio::io_context& io_;
