@@ -15,7 +15,13 @@
 namespace turn {
 
 /// The request methods that are counted, in the order of RequestCounts.
-enum class CountedMethod : std::uint8_t { Binding, Allocate, Refresh, CreatePermission, ChannelBind };
+enum class CountedMethod : std::uint8_t {
+  Binding,
+  Allocate,
+  Refresh,
+  CreatePermission,
+  ChannelBind
+};
 inline constexpr std::size_t kCountedMethods = 5;
 
 /// What a request got back: success, one of the error codes this relay answers with, no answer
@@ -58,29 +64,46 @@ inline constexpr std::size_t kDrops = 5;
 /// The slot of `m` in RequestCounts, or nothing for a method that is not counted.
 constexpr std::size_t countedMethodIndex(Method m) {
   switch (m) {
-    case Method::Binding: return 0;
-    case Method::Allocate: return 1;
-    case Method::Refresh: return 2;
-    case Method::CreatePermission: return 3;
-    case Method::ChannelBind: return 4;
-    default: return kCountedMethods;
+    case Method::Binding:
+      return 0;
+    case Method::Allocate:
+      return 1;
+    case Method::Refresh:
+      return 2;
+    case Method::CreatePermission:
+      return 3;
+    case Method::ChannelBind:
+      return 4;
+    default:
+      return kCountedMethods;
   }
 }
 
 /// The Answer of an error `code`.
 constexpr Answer answerOfCode(int code) {
   switch (code) {
-    case 400: return Answer::E400;
-    case 401: return Answer::E401;
-    case 403: return Answer::E403;
-    case 420: return Answer::E420;
-    case 437: return Answer::E437;
-    case 438: return Answer::E438;
-    case 441: return Answer::E441;
-    case 442: return Answer::E442;
-    case 486: return Answer::E486;
-    case 508: return Answer::E508;
-    default: return Answer::Other;
+    case 400:
+      return Answer::E400;
+    case 401:
+      return Answer::E401;
+    case 403:
+      return Answer::E403;
+    case 420:
+      return Answer::E420;
+    case 437:
+      return Answer::E437;
+    case 438:
+      return Answer::E438;
+    case 441:
+      return Answer::E441;
+    case 442:
+      return Answer::E442;
+    case 486:
+      return Answer::E486;
+    case 508:
+      return Answer::E508;
+    default:
+      return Answer::Other;
   }
 }
 

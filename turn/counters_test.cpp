@@ -9,7 +9,7 @@ namespace {
 
 bool permitAll(const udp::endpoint&, const asio::ip::address&) { return true; }
 
-std::uint64_t requests(const Stats& s, Method m, Answer a) {
+std::uint64_t requests(const Stats& s, Method m, turn::Answer a) {
   return s.counters.requests[countedMethodIndex(m)][static_cast<std::size_t>(a)];
 }
 std::uint64_t drops(const Stats& s, Drop d) {
@@ -56,8 +56,8 @@ struct CountersTest : ::testing::Test {
 TEST_F(CountersTest, RequestsByMethodAndAnswer) {
   const Stats before = h_.server->stats();
   // SetUp's Allocate: a 401 challenge, then success.
-  EXPECT_EQ(requests(before, Method::Allocate, Answer::E401), 1u);
-  EXPECT_EQ(requests(before, Method::Allocate, Answer::Success), 1u);
+  EXPECT_EQ(requests(before, Method::Allocate, turn::Answer::E401), 1u);
+  EXPECT_EQ(requests(before, Method::Allocate, turn::Answer::Success), 1u);
 
   // Another Allocate on the same 5-tuple: 437.
   auto again = client_->allocate();
@@ -76,8 +76,8 @@ TEST_F(CountersTest, RequestsByMethodAndAnswer) {
   EXPECT_EQ(staleAnswer->errorCode(), 438);
 
   // The right user under the wrong password: 400, bad integrity.
-  auto bad = client_->exchange(client_->signedRequest(
-      Method::Refresh, Class::Request, newId(), {}, kUser, kRealm, "wrong"));
+  auto bad = client_->exchange(
+      client_->signedRequest(Method::Refresh, Class::Request, newId(), {}, kUser, kRealm, "wrong"));
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->errorCode(), 400);
 
@@ -85,7 +85,8 @@ TEST_F(CountersTest, RequestsByMethodAndAnswer) {
   auto stranger = client_->exchange(client_->signedRequest(
       Method::CreatePermission, Class::Request, newId(),
       [](MessageBuilder& b) {
-        b.addXorAddress(Attr::XorPeerAddress, udp::endpoint(asio::ip::make_address("127.0.0.1"), 9));
+        b.addXorAddress(Attr::XorPeerAddress,
+                        udp::endpoint(asio::ip::make_address("127.0.0.1"), 9));
       },
       "v1|9999999999|mallory", kRealm, kPass));
   ASSERT_TRUE(stranger);
@@ -101,16 +102,16 @@ TEST_F(CountersTest, RequestsByMethodAndAnswer) {
   EXPECT_TRUE(lone->unanswered(lone->signedRequest(Method::Refresh, Class::Request, newId(), {})));
 
   const Stats after = h_.server->stats();
-  EXPECT_EQ(requests(after, Method::Allocate, Answer::E437), 1u);
-  EXPECT_EQ(requests(after, Method::Allocate, Answer::Success), 1u);
-  EXPECT_EQ(requests(after, Method::Refresh, Answer::E438), 1u);
-  EXPECT_EQ(requests(after, Method::Refresh, Answer::E400), 1u);
-  EXPECT_EQ(requests(after, Method::Refresh, Answer::None), 1u);
-  EXPECT_EQ(requests(after, Method::CreatePermission, Answer::E400), 1u);
-  EXPECT_EQ(requests(after, Method::CreatePermission, Answer::Success), 0u);
+  EXPECT_EQ(requests(after, Method::Allocate, turn::Answer::E437), 1u);
+  EXPECT_EQ(requests(after, Method::Allocate, turn::Answer::Success), 1u);
+  EXPECT_EQ(requests(after, Method::Refresh, turn::Answer::E438), 1u);
+  EXPECT_EQ(requests(after, Method::Refresh, turn::Answer::E400), 1u);
+  EXPECT_EQ(requests(after, Method::Refresh, turn::Answer::None), 1u);
+  EXPECT_EQ(requests(after, Method::CreatePermission, turn::Answer::E400), 1u);
+  EXPECT_EQ(requests(after, Method::CreatePermission, turn::Answer::Success), 0u);
   // The lone client's Binding came from unanswered() and the nonce() of its own 401.
-  EXPECT_EQ(requests(after, Method::Binding, Answer::Success), 2u);
-  EXPECT_EQ(requests(after, Method::Allocate, Answer::E401), 2u);
+  EXPECT_EQ(requests(after, Method::Binding, turn::Answer::Success), 2u);
+  EXPECT_EQ(requests(after, Method::Allocate, turn::Answer::E401), 2u);
   EXPECT_EQ(after.counters.staleNonces, 1u);
   EXPECT_EQ(after.counters.badIntegrity, 1u);
 }
@@ -167,7 +168,8 @@ TEST_F(CountersTest, TrafficDropsAndGauges) {
   EXPECT_EQ(drops(s, Drop::HostPort), 0u);
 
   // Refresh with LIFETIME 0 ends the allocation; closing the server ends the reader.
-  auto gone = client_->call(Method::Refresh, [](MessageBuilder& b) { b.addU32(Attr::Lifetime, 0); });
+  auto gone =
+      client_->call(Method::Refresh, [](MessageBuilder& b) { b.addU32(Attr::Lifetime, 0); });
   ASSERT_TRUE(gone);
   s = h_.server->stats();
   EXPECT_EQ(s.allocations, 0u);
@@ -180,22 +182,22 @@ TEST_F(CountersTest, TrafficDropsAndGauges) {
 // Totals over several sockets add every counter.
 TEST(Counters, AddUp) {
   Counters a;
-  a.request(Method::Allocate, Answer::E486);
-  a.request(Method::Send, Answer::Success);  // not a counted method: ignored
+  a.request(Method::Allocate, turn::Answer::E486);
+  a.request(Method::Send, turn::Answer::Success);  // not a counted method: ignored
   a.drop(Drop::HostPort);
   a.toPeers.add(10);
   a.authFailure(AuthFailure::StaleNonce);
   Counters b;
-  b.request(Method::Allocate, Answer::E486);
+  b.request(Method::Allocate, turn::Answer::E486);
   b.toClients.add(3);
   b.authFailure(AuthFailure::BadIntegrity);
   b.authFailure(AuthFailure::None);
   Counters sum;
   sum += a;
   sum += b;
-  EXPECT_EQ(sum.requests[countedMethodIndex(Method::Allocate)][static_cast<std::size_t>(
-                Answer::E486)],
-            2u);
+  EXPECT_EQ(
+      sum.requests[countedMethodIndex(Method::Allocate)][static_cast<std::size_t>(turn::Answer::E486)],
+      2u);
   std::uint64_t all = 0;
   for (const auto& row : sum.requests) {
     for (std::uint64_t n : row) {
@@ -212,10 +214,10 @@ TEST(Counters, AddUp) {
 
 // Each error code this relay answers with has its own slot; any other lands in Other.
 TEST(Counters, AnswerOfCode) {
-  const std::pair<int, Answer> cases[] = {
-      {400, Answer::E400}, {401, Answer::E401}, {403, Answer::E403}, {420, Answer::E420},
-      {437, Answer::E437}, {438, Answer::E438}, {441, Answer::E441}, {442, Answer::E442},
-      {486, Answer::E486}, {508, Answer::E508}, {500, Answer::Other}, {0, Answer::Other},
+  const std::pair<int, turn::Answer> cases[] = {
+      {400, turn::Answer::E400}, {401, turn::Answer::E401}, {403, turn::Answer::E403},  {420, turn::Answer::E420},
+      {437, turn::Answer::E437}, {438, turn::Answer::E438}, {441, turn::Answer::E441},  {442, turn::Answer::E442},
+      {486, turn::Answer::E486}, {508, turn::Answer::E508}, {500, turn::Answer::Other}, {0, turn::Answer::Other},
   };
   for (const auto& [code, answer] : cases) {
     EXPECT_EQ(answerOfCode(code), answer) << code;

@@ -1,7 +1,9 @@
 #include "cmd/relay-agent/auth_hook.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -105,28 +107,30 @@ TEST(AuthHook, RefusesEverythingOnceDraining) {
 TEST(AuthHook, CountsRefusalsByReason) {
   struct Case {
     const char* name;
-    std::string username;
-    std::string realm;
+    const char* username;
+    const char* realm;
     bool drain;
-    agent::HookRefusals want;
+    std::uint64_t draining, wrongRealm, expired;  // what the refusal counts
   };
   const Case cases[] = {
-      {"accepted", "v1|1700000000|alice", "vorn.relay", false, {}},
-      {"draining", "v1|1700000000|alice", "vorn.relay", true, {.draining = 1}},
-      {"draining and wrong realm", "v1|1|alice", "other", true, {.draining = 1}},
-      {"wrong realm", "v1|1700000000|alice", "other", false, {.wrongRealm = 1}},
-      {"wrong realm and expired", "v1|1|alice", "other", false, {.wrongRealm = 1}},
-      {"expired", "v1|1|alice", "vorn.relay", false, {.expired = 1}},
-      {"malformed", "v2|1700000000|alice", "vorn.relay", false, {.expired = 1}},
+      {"accepted", "v1|1700000000|alice", "vorn.relay", false, 0, 0, 0},
+      {"draining", "v1|1700000000|alice", "vorn.relay", true, 1, 0, 0},
+      {"draining and wrong realm", "v1|1|alice", "other", true, 1, 0, 0},
+      {"wrong realm", "v1|1700000000|alice", "other", false, 0, 1, 0},
+      {"wrong realm and expired", "v1|1|alice", "other", false, 0, 1, 0},
+      {"expired", "v1|1|alice", "vorn.relay", false, 0, 0, 1},
+      {"malformed", "v2|1700000000|alice", "vorn.relay", false, 0, 0, 1},
   };
-  for (const auto& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> drain{c.drain};
     auto refusals = std::make_shared<agent::HookRefusals>();
-    auto hook = agent::makeAuthHook(
-        drain, sequentialKey(), [] { return kExpiry; }, refusals);
-    EXPECT_EQ(hook(c.username, c.realm, kClientV4).has_value(), c.want == agent::HookRefusals{});
-    EXPECT_EQ(*refusals, c.want);
+    auto hook = agent::makeAuthHook(drain, sequentialKey(), [] { return kExpiry; }, refusals);
+    const bool refused = c.draining + c.wrongRealm + c.expired != 0;
+    EXPECT_EQ(hook(c.username, c.realm, kClientV4).has_value(), !refused);
+    EXPECT_EQ(refusals->draining, c.draining);
+    EXPECT_EQ(refusals->wrongRealm, c.wrongRealm);
+    EXPECT_EQ(refusals->expired, c.expired);
   }
 }
 

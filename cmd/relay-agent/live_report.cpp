@@ -41,16 +41,15 @@ std::string liveReport(const std::optional<LiveSample>& before, const LiveSample
         cpuPct = percent(cpu, seconds * 1e9 * now.usage->processors);
       }
     }
-    const double relayed = static_cast<double>(
-        delta(now.toPeers.datagrams, before->toPeers.datagrams) +
-        delta(now.toClients.datagrams, before->toClients.datagrams));
+    const double relayed =
+        static_cast<double>(delta(now.toPeers.datagrams, before->toPeers.datagrams) +
+                            delta(now.toClients.datagrams, before->toClients.datagrams));
     const double dropped = static_cast<double>(delta(now.dropped, before->dropped));
     lossPct = percent(dropped, relayed + dropped);
   }
-  const std::uint64_t memPct =
-      now.usage ? percent(static_cast<double>(now.usage->residentBytes),
-                          static_cast<double>(now.usage->totalMemoryBytes))
-                : 0;
+  const std::uint64_t memPct = now.usage ? percent(static_cast<double>(now.usage->residentBytes),
+                                                   static_cast<double>(now.usage->totalMemoryBytes))
+                                         : 0;
   return fmt::format(
       "{{\"activeSessions\":{},\"cpuPct\":{},\"egressMbps\":{},\"ingressMbps\":{},\"jitterMs\":0,"
       "\"memPct\":{},\"packetLossPct\":{},\"rttMs\":0,\"udpReachable\":false}}",

@@ -18,7 +18,7 @@ using turn::Drop;
 constexpr std::array<std::string_view, turn::kCountedMethods> kMethodLabels = {
     "binding", "allocate", "refresh", "create_permission", "channel_bind"};
 constexpr std::array<std::string_view, turn::kAnswers> kAnswerLabels = {
-    "success", "400", "401", "403", "420", "437", "438",
+    "success", "400", "401", "403", "420",   "437", "438",
     "441",     "442", "486", "508", "other", "none"};
 constexpr std::array<std::string_view, turn::kDrops> kDropLabels = {
     "no_permission", "no_channel", "no_allocation", "too_large", "host_port"};

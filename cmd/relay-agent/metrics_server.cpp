@@ -27,7 +27,8 @@ std::expected<ListenAddress, std::string> parseListenAddress(std::string_view te
     return bad("not an IP address");
   }
   if (address.is_v6() != bracketed) {
-    return bad(bracketed ? "brackets hold an IPv6 address only" : "an IPv6 address goes in brackets");
+    return bad(bracketed ? "brackets hold an IPv6 address only"
+                         : "an IPv6 address goes in brackets");
   }
   unsigned port = 0;
   const char* end = portText.data() + portText.size();

@@ -75,7 +75,7 @@ std::expected<std::unique_ptr<MetricsServer>, std::string> startMetricsServer(
     server->set_keep_alive_timeout(kIoTimeoutSeconds);
     for (Route& route : routes) {
       server->Get(route.path, [answer = std::move(route.answer)](const httplib::Request&,
-                                                                  httplib::Response& res) {
+                                                                 httplib::Response& res) {
         HttpAnswer a = answer();
         res.status = a.status;
         res.set_content(std::move(a.body), a.contentType.c_str());

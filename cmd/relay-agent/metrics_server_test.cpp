@@ -30,8 +30,13 @@ TEST(MetricsServer, ServesRoutesUntilStopped) {
   std::atomic<int> calls{0};
   auto server = startMetricsServer(
       {"127.0.0.1", 0},
-      {{"/metrics", [&] { return HttpAnswer{200, "text/plain; version=0.0.4", fmt::format("n {}\n", ++calls)}; }},
-       {"/readyz", [] { return HttpAnswer{503, "text/plain", "draining\n"}; }}});
+      {{"/metrics",
+        [&] {
+          return HttpAnswer{200, "text/plain; version=0.0.4", fmt::format("n {}\n", ++calls)};
+        }},
+       {"/readyz", [] {
+          return HttpAnswer{503, "text/plain", "draining\n"};
+        }}});
   ASSERT_TRUE(server) << server.error();
   ASSERT_NE((*server)->address().port, 0);
 

@@ -3,8 +3,8 @@
 namespace agent {
 
 // The Windows build has no HTTP server library; -metrics-listen is refused at start-up.
-std::expected<std::unique_ptr<MetricsServer>, std::string> startMetricsServer(
-    const ListenAddress&, std::vector<Route>) {
+std::expected<std::unique_ptr<MetricsServer>, std::string> startMetricsServer(const ListenAddress&,
+                                                                              std::vector<Route>) {
   return std::unexpected(std::string("metrics are not available in this build"));
 }
 

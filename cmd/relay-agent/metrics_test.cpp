@@ -171,29 +171,53 @@ TEST(HealthAnswers, Table) {
   };
   const Case cases[] = {
       {"all well", {}, t0, {200, "ok"}, {200, "ready"}},
-      {"nothing published yet", [](MetricsSnapshot& s) { s.loopAt.reset(); }, t0,
-       {503, "starting"}, {503, "starting"}},
-      {"reader stopped", [](MetricsSnapshot& s) { s.turn.readersRunning = false; }, t0,
-       {503, "the TURN reader has stopped"}, {503, "the TURN reader has stopped"}},
-      {"loop stalled", {}, t0 + 6s, {503, "the loop has not published for 6 s"},
+      {"nothing published yet",
+       [](MetricsSnapshot& s) { s.loopAt.reset(); },
+       t0,
+       {503, "starting"},
+       {503, "starting"}},
+      {"reader stopped",
+       [](MetricsSnapshot& s) { s.turn.readersRunning = false; },
+       t0,
+       {503, "the TURN reader has stopped"},
+       {503, "the TURN reader has stopped"}},
+      {"loop stalled",
+       {},
+       t0 + 6s,
+       {503, "the loop has not published for 6 s"},
        {503, "the loop has not published for 6 s"}},
-      {"draining", [](MetricsSnapshot& s) { s.draining = true; }, t0, {200, "ok"},
+      {"draining",
+       [](MetricsSnapshot& s) { s.draining = true; },
+       t0,
+       {200, "ok"},
        {503, "draining"}},
       {"draining while stopping",
        [](MetricsSnapshot& s) {
          s.draining = true;
          s.serving = false;
        },
-       t0, {200, "ok"}, {503, "draining"}},
-      {"starting up", [](MetricsSnapshot& s) { s.serving = false; }, t0, {200, "ok"},
+       t0,
+       {200, "ok"},
+       {503, "draining"}},
+      {"starting up",
+       [](MetricsSnapshot& s) { s.serving = false; },
+       t0,
+       {200, "ok"},
        {503, "not serving"}},
-      {"no heartbeat yet", [](MetricsSnapshot& s) { s.lastBeatSteady.reset(); }, t0,
-       {200, "ok"}, {503, "no heartbeat has succeeded yet"}},
+      {"no heartbeat yet",
+       [](MetricsSnapshot& s) { s.lastBeatSteady.reset(); },
+       t0,
+       {200, "ok"},
+       {503, "no heartbeat has succeeded yet"}},
       {"heartbeat just within three intervals",
-       [t0](MetricsSnapshot& s) { s.lastBeatSteady = t0 - 45s; }, t0, {200, "ok"},
+       [t0](MetricsSnapshot& s) { s.lastBeatSteady = t0 - 45s; },
+       t0,
+       {200, "ok"},
        {200, "ready"}},
       {"heartbeat past three intervals",
-       [t0](MetricsSnapshot& s) { s.lastBeatSteady = t0 - 46s; }, t0, {200, "ok"},
+       [t0](MetricsSnapshot& s) { s.lastBeatSteady = t0 - 46s; },
+       t0,
+       {200, "ok"},
        {503, "the last successful heartbeat was 46 s ago"}},
   };
   for (const Case& c : cases) {
@@ -237,8 +261,8 @@ TEST(MetricsBoard, BeatsAndDrain) {
 // The loop publishes at once and then again, each time from the stats function.
 TEST(MetricsBoard, PublishesFromTheLoop) {
   asio::io_context io;
-  auto board = std::make_shared<MetricsBoard>(std::make_shared<std::atomic<bool>>(false),
-                                              MetricsSnapshot{});
+  auto board =
+      std::make_shared<MetricsBoard>(std::make_shared<std::atomic<bool>>(false), MetricsSnapshot{});
   int calls = 0;
   auto hook = std::make_shared<HookRefusals>();
   publishEverySecond(
@@ -294,10 +318,8 @@ TEST(LiveReport, MeasuresOverTheInterval) {
   first.toPeers = {100, 1'000'000};
   first.toClients = {200, 2'000'000};
   first.dropped = 10;
-  first.usage = ProcessUsage{.cpuNanos = 1'000'000'000,
-                             .residentBytes = 25,
-                             .totalMemoryBytes = 100,
-                             .processors = 2};
+  first.usage = ProcessUsage{
+      .cpuNanos = 1'000'000'000, .residentBytes = 25, .totalMemoryBytes = 100, .processors = 2};
   EXPECT_EQ(liveReport(std::nullopt, first),
             "{\"activeSessions\":5,\"cpuPct\":0,\"egressMbps\":0,\"ingressMbps\":0,"
             "\"jitterMs\":0,\"memPct\":25,\"packetLossPct\":0,\"rttMs\":0,\"udpReachable\":false}");
