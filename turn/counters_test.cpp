@@ -120,36 +120,48 @@ TEST_F(CountersTest, RequestsByMethodAndAnswer) {
 // relayed is counted under its reason; the gauges follow permissions, channels and
 // allocations.
 TEST_F(CountersTest, TrafficDropsAndGauges) {
-  Client peer(h_.io, target_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  Client stranger(h_.io, target_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  // The peer is a second allocation, reached on its relayed port: this host's own addresses
+  // are peers only there.
+  Client* other = h_.client();
+  auto a = other->allocate();
+  ASSERT_TRUE(a);
+  const udp::endpoint otherRelayed(asio::ip::make_address("127.0.0.1"),
+                                   a->address(Attr::XorRelayedAddress).port());
   auto bound = client_->call(Method::ChannelBind, [&](MessageBuilder& b) {
-    b.addChannelNumber(0x4000).addXorAddress(Attr::XorPeerAddress, peer.local());
+    b.addChannelNumber(0x4000).addXorAddress(Attr::XorPeerAddress, otherRelayed);
   });
   ASSERT_TRUE(bound);
   ASSERT_EQ(bound->msg.cls, Class::Success);
+  auto permitted = other->call(Method::CreatePermission, [&](MessageBuilder& b) {
+    b.addXorAddress(Attr::XorPeerAddress, target_);
+  });
+  ASSERT_TRUE(permitted);
+  ASSERT_EQ(permitted->msg.cls, Class::Success);
   Stats s = h_.server->stats();
-  EXPECT_EQ(s.allocations, 1u);
-  EXPECT_EQ(s.permissions, 1u);
+  EXPECT_EQ(s.allocations, 2u);
+  EXPECT_EQ(s.permissions, 2u);
   EXPECT_EQ(s.channels, 1u);
   EXPECT_TRUE(s.readersRunning);
 
-  // Client to peer: a Send indication of 5 bytes and ChannelData of 3.
-  client_->send(sendIndication(peer.local(), "hello"));
-  ASSERT_TRUE(peer.receive());
+  // Relayed: a Send indication of 5 bytes and ChannelData of 3 one way, 7 bytes back.
+  client_->send(sendIndication(otherRelayed, "hello"));
+  ASSERT_TRUE(other->receive());
   Bytes cd;
   encodeChannelData(0x4000, textBytes("abc"), cd);
   client_->send(cd);
-  ASSERT_TRUE(peer.receive());
-  // Peer to client: 7 bytes as ChannelData.
-  peer.send(textBytes("goodbye"));
+  ASSERT_TRUE(other->receive());
+  other->send(sendIndication(target_, "goodbye"));
   ASSERT_TRUE(client_->receive());
 
-  // Dropped: a Send to a peer without a permission, ChannelData on an unbound channel, a peer
-  // without a permission, ChannelData from a client without an allocation, and a datagram
-  // longer than the read buffer.
+  // Dropped: a Send to a peer without a permission, a Send to this host on a port that is no
+  // relayed socket's, ChannelData on an unbound channel, a peer without a permission,
+  // ChannelData from a client without an allocation, and a datagram longer than the read
+  // buffer.
   client_->send(sendIndication(udp::endpoint(asio::ip::make_address("127.0.0.2"), 9), "x"));
+  client_->send(sendIndication(udp::endpoint(asio::ip::make_address("127.0.0.1"), 9), "x"));
   encodeChannelData(0x4001, textBytes("abc"), cd);
   client_->send(cd);
+  Client stranger(h_.io, target_, udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
   stranger.send(textBytes("let me in"));
   h_.client()->send(cd);
   client_->send(Bytes(2000, 0));
@@ -159,21 +171,21 @@ TEST_F(CountersTest, TrafficDropsAndGauges) {
            st.counters.drops[static_cast<std::size_t>(Drop::NoPermission)] == 2;
   }));
   s = h_.server->stats();
-  EXPECT_EQ(s.counters.toPeers, (Traffic{2, 8}));
-  EXPECT_EQ(s.counters.toClients, (Traffic{1, 7}));
+  EXPECT_EQ(s.counters.toPeers, (Traffic{3, 15}));
+  EXPECT_EQ(s.counters.toClients, (Traffic{3, 15}));
   EXPECT_EQ(drops(s, Drop::NoPermission), 2u);
   EXPECT_EQ(drops(s, Drop::NoChannel), 1u);
   EXPECT_EQ(drops(s, Drop::NoAllocation), 1u);
   EXPECT_EQ(drops(s, Drop::TooLarge), 1u);
-  EXPECT_EQ(drops(s, Drop::HostPort), 0u);
+  EXPECT_EQ(drops(s, Drop::HostPort), 1u);
 
-  // Refresh with LIFETIME 0 ends the allocation; closing the server ends the reader.
+  // Refresh with LIFETIME 0 ends an allocation; closing the server ends the reader.
   auto gone =
       client_->call(Method::Refresh, [](MessageBuilder& b) { b.addU32(Attr::Lifetime, 0); });
   ASSERT_TRUE(gone);
   s = h_.server->stats();
-  EXPECT_EQ(s.allocations, 0u);
-  EXPECT_EQ(s.permissions, 0u);
+  EXPECT_EQ(s.allocations, 1u);
+  EXPECT_EQ(s.permissions, 1u);
   EXPECT_EQ(s.channels, 0u);
   ASSERT_TRUE(h_.server->close());
   EXPECT_TRUE(waitFor([](const Stats& st) { return !st.readersRunning; }));

@@ -73,6 +73,13 @@ std::expected<std::unique_ptr<MetricsServer>, std::string> startMetricsServer(
     server->set_read_timeout(kIoTimeoutSeconds, 0);
     server->set_write_timeout(kIoTimeoutSeconds, 0);
     server->set_keep_alive_timeout(kIoTimeoutSeconds);
+    // SO_REUSEADDR alone: cpp-httplib's default adds SO_REUSEPORT, which would let a second
+    // process bind the same port and take half the scrapes instead of failing at start-up.
+    server->set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes),
+                 sizeof(yes));
+    });
     for (Route& route : routes) {
       server->Get(route.path, [answer = std::move(route.answer)](const httplib::Request&,
                                                                  httplib::Response& res) {

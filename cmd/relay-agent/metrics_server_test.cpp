@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include <asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
 #include "cmd/relay-agent/http_client.hpp"
@@ -61,7 +62,12 @@ TEST(MetricsServer, ServesRoutesUntilStopped) {
 
   (*server)->stop();
   (*server)->stop();
-  EXPECT_FALSE(get(**server, "/metrics"));
+  // A new connection is refused once the listening socket is closed.
+  asio::io_context io;
+  asio::ip::tcp::socket probe(io);
+  std::error_code ec;
+  probe.connect({asio::ip::make_address("127.0.0.1"), (*server)->address().port}, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
 // A port another socket holds, or an address this host does not have, fails with the system's

@@ -8,6 +8,7 @@
 
 #include "cmd/relay-agent/live_report.hpp"
 #include "cmd/relay-agent/metrics_server.hpp"
+#include "turn/limits.hpp"
 
 namespace agent {
 namespace {
