@@ -28,6 +28,7 @@ import json
 import os
 import resource
 import secrets
+import shlex
 import signal
 import socket
 import statistics
@@ -221,10 +222,12 @@ class Scene:
 class Targets:
     """Starts each target fresh for one run and stops it afterwards."""
 
-    def __init__(self, scene, build, creds, key_hex, profile=None, baseline=None):
+    def __init__(self, scene, build, creds, key_hex, profile=None, baseline=None,
+                 agent_args=()):
         self.scene = scene
         self.build = build
         self.baseline = baseline  # another relay-agent binary, run as the "baseline" target
+        self.agent_args = list(agent_args)  # further flags for the "agent" target only
         self.username, self.password = creds
         self.key_hex = key_hex
         self.profile = profile  # None, "perf" or "callgrind": how to profile the agent
@@ -240,7 +243,7 @@ class Targets:
                     "-api-base", f"http://127.0.0.1:{closed_tcp_port()}"]
             if target == "agent":
                 # Every load client allocates under the one bench username.
-                argv += ["-max-allocations-per-user", "0"]
+                argv += ["-max-allocations-per-user", "0"] + self.agent_args
             if self.profile == "callgrind":
                 out = os.path.join(self.scene.workdir, f"{tag}-{target}.callgrind")
                 argv = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
@@ -480,6 +483,9 @@ def main():
     ap.add_argument("--baseline", default=None, metavar="BINARY",
                     help="another relay-agent binary, run as the target 'baseline' beside "
                          "'agent' (added to the targets when missing)")
+    ap.add_argument("--agent-args", default="", metavar="FLAGS",
+                    help="further flags for the target 'agent' alone, split like a shell "
+                         "(e.g. --agent-args='-metrics-listen 127.0.0.1:0')")
     ap.add_argument("--warmup", type=float, default=None)
     ap.add_argument("--duration", type=float, default=None)
     ap.add_argument("--out", default=None, help="folder for the results and the logs")
@@ -540,7 +546,8 @@ def main():
         if not line or not line.startswith("ready "):
             raise BenchError(f"echo peer did not start\n{echo.tail()}")
         echo_port = int(line.split()[1])
-        tgt = Targets(scene, args.build, creds, key.hex(), args.profile, args.baseline)
+        tgt = Targets(scene, args.build, creds, key.hex(), args.profile, args.baseline,
+                      shlex.split(args.agent_args))
         log(f"bench: {rounds} round(s) of {', '.join(scenarios)} against {', '.join(targets)}; "
             f"warm-up {timing['warmup']} s, window {timing['duration']} s; logs in {out}")
         log(f"bench: {note}")

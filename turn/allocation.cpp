@@ -240,6 +240,7 @@ void Allocation::onReadable() {
     for (std::size_t i = 0; i < got; ++i) {
       b.outName[out] = relay(b.in[i], b.out[out], b.outPeer[out]);
       if (b.outName[out] != nullptr) {
+        b.outPayload[out] = b.in[i].size;
         ++out;
       }
     }
@@ -248,6 +249,7 @@ void Allocation::onReadable() {
       for (std::size_t i = 0; i < out; ++i) {
         const std::error_code& error = b.out[i].error;
         if (!error) {
+          relay_.counters.toClients.add(b.outPayload[i]);
           continue;
         }
         if (error == sendBufferFull() && relay_.refusals != nullptr) {
@@ -275,6 +277,7 @@ const char* Allocation::relay(Datagram& in, Datagram& out, asio::ip::udp::endpoi
   }
   if (in.truncated || n > kRelayBufferSize) {
     // Cut data would reach the client as if whole; drop it instead.
+    relay_.counters.drop(Drop::TooLarge);
     if (log.enabled(Level::Debug)) {
       log.debug(fmt::format("Dropped a datagram of more than {} bytes from {}", kRelayBufferSize,
                             formatAddress(peer)));
@@ -299,6 +302,7 @@ const char* Allocation::relay(Datagram& in, Datagram& out, asio::ip::udp::endpoi
     return "ChannelData";
   }
   if (!hasPermission(peer.address())) {
+    relay_.counters.drop(Drop::NoPermission);
     if (log.admit(Level::Info, Kind::NoPermission)) {
       log.info(fmt::format("No Permission or Channel exists for {} on allocation {}",
                            formatAddress(peer), formatAddress(relayedAddress_)));

@@ -141,4 +141,13 @@ std::expected<void, std::string> AllocationTable::closeAll() {
   return {};
 }
 
+std::pair<std::size_t, std::size_t> AllocationTable::permissionsAndChannels() const {
+  std::pair<std::size_t, std::size_t> held{0, 0};
+  for (const auto& [key, a] : allocations_) {
+    held.first += a->permissionCount();
+    held.second += a->channelCount();
+  }
+  return held;
+}
+
 }  // namespace turn

@@ -62,6 +62,12 @@ class AllocationTable {
   bool isRelayedPort(std::uint16_t port) const { return relayedPorts_.contains(port); }
   /// The refusals of the limits and of the data path, and their log gate.
   RefusalCounters& refusals() { return refusals_; }
+  const RefusalCounters& refusals() const { return refusals_; }
+  /// What the table's requests and datagrams counted.
+  Counters& counters() { return relay_.counters; }
+  const Counters& counters() const { return relay_.counters; }
+  /// Permissions and channel bindings held over all allocations. Walks the table.
+  std::pair<std::size_t, std::size_t> permissionsAndChannels() const;
   /// The policy the relayed sockets are opened by.
   const RelayAddressPolicy& policy() const { return policy_; }
   /// The TURN socket's own address, the server side of every 5-tuple.

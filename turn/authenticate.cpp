@@ -27,7 +27,9 @@ std::expected<AuthKey, Refusal> authenticate(const Context& ctx, const Message& 
   // A nonce given to another address is answered like a stale one: 438 with a fresh nonce for
   // this address, which every client follows (RFC 5389 section 10.2.2).
   if (!validNonce(ctx.nonceKey, *nonce, ctx.nowMillis(), client.address())) {
-    return refuse(Refusal::challenge(438));
+    Refusal stale = Refusal::challenge(438);
+    stale.auth = AuthFailure::StaleNonce;
+    return refuse(std::move(stale));
   }
   const auto realm = request.text(Attr::Realm);
   if (!realm) {
@@ -45,7 +47,9 @@ std::expected<AuthKey, Refusal> authenticate(const Context& ctx, const Message& 
     return refuse(Refusal::error(400, fmt::format("{} {}", kNoSuchUser, *username)));
   }
   if (auto verified = verifyIntegrity(request, *key); !verified) {
-    return refuse(Refusal::error(400, std::move(verified.error())));
+    Refusal bad = Refusal::error(400, std::move(verified.error()));
+    bad.auth = AuthFailure::BadIntegrity;
+    return refuse(std::move(bad));
   }
   return std::move(*key);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "turn/address.hpp"
+#include "turn/counters.hpp"
 
 namespace turn {
 
@@ -43,6 +44,7 @@ enum class Refused : std::uint8_t {
   SendBufferFull,   // a datagram dropped because a send buffer stayed full past kSendWait
 };
 inline constexpr std::size_t kRefusedKinds = 6;
+static_assert(kRefusedKinds == std::tuple_size_v<decltype(Stats::limitRefusals)>);
 
 /// The refusal counters, plain integers on the loop, and the once-a-minute log gate.
 class RefusalCounters {

@@ -42,6 +42,7 @@ void PeerSendQueue::flush() {
     m.allocation.reset();
     const Datagram& d = out_[k];
     if (!d.error) {
+      sent_.add(d.size);
       continue;
     }
     if (counters_ != nullptr && d.error == sendBufferFull()) {

@@ -11,6 +11,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "turn/allocation.hpp"
+#include "turn/counters.hpp"
 #include "turn/diag.hpp"
 #include "turn/limits.hpp"
 #include "turn/message.hpp"
@@ -41,6 +42,8 @@ class PeerSendQueue {
 
   /// True when nothing waits.
   bool empty() const { return queued_ == 0; }
+  /// The payload that flushes sent without an error.
+  const Traffic& sent() const { return sent_; }
 
  private:
   // What a queued datagram's failure logs, and who sends it.
@@ -55,6 +58,7 @@ class PeerSendQueue {
   std::array<Datagram, kMaxBatch> out_;
   std::array<Meta, kMaxBatch> meta_;
   std::size_t queued_ = 0;
+  Traffic sent_;
 };
 
 }  // namespace turn

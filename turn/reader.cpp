@@ -36,6 +36,7 @@ Reader::Reader(std::shared_ptr<Context> ctx, std::shared_ptr<const RelayAddressP
 void Reader::start(asio::ip::udp::socket& socket, std::function<void(std::string)> ended) {
   socket_ = &socket;
   ended_ = std::move(ended);
+  running_ = true;
   // Started on the loop, so that building the server from another thread never touches the
   // socket while the loop runs.
   asio::post(ctx_.io, [self = shared_from_this()] { self->readNext(); });
@@ -44,6 +45,7 @@ void Reader::start(asio::ip::udp::socket& socket, std::function<void(std::string
 void Reader::stop() {
   stopped_ = true;
   ended_ = nullptr;
+  running_ = false;
   (void)table_.closeAll();
 }
 
@@ -74,6 +76,7 @@ void Reader::onReadable(std::error_code ec) {
       return readNext();
     }
     if (ec) {
+      running_ = false;
       if (ctx_.log->enabled(Level::Debug)) {
         ctx_.log->debug(fmt::format("Exit read loop on error: {}", ec.message()));
       }
@@ -90,6 +93,7 @@ void Reader::onReadable(std::error_code ec) {
       const Datagram& d = in_[i];
       // A datagram that fills the buffer may have been cut, whatever the socket layer says.
       if (d.truncated || d.size >= limit) {
+        table_.counters().drop(Drop::TooLarge);
         if (ctx_.log->enabled(Level::Debug)) {
           ctx_.log->debug("Read bytes exceeded MTU, packet is possibly truncated");
         }
@@ -159,10 +163,16 @@ Reader::Result Reader::handleStun(ByteView datagram, const asio::ip::udp::endpoi
 
 Reader::Result Reader::reply(std::expected<void, Refusal> handled,
                              const asio::ip::udp::endpoint& client) {
+  Counters& counters = table_.counters();
   if (handled) {
+    counters.request(request_.method, Answer::Success);
     return send(client);
   }
   Refusal& refusal = handled.error();
+  counters.request(request_.method, refusal.kind == Refusal::Kind::Unanswered
+                                        ? Answer::None
+                                        : answerOfCode(refusal.code));
+  counters.authFailure(refusal.auth);
   switch (refusal.kind) {
     case Refusal::Kind::Challenge: return send(client);
     case Refusal::Kind::Error:
@@ -201,6 +211,7 @@ Reader::Result Reader::forwardSend(const Message& indication,
                                    const asio::ip::udp::endpoint& client) {
   auto allocation = table_.find(client);
   if (!allocation) {
+    table_.counters().drop(Drop::NoAllocation);
     return std::unexpected(noAllocationFound(client, table_.serverAddress()));
   }
   allocation->answerFrom(local_);
@@ -218,6 +229,7 @@ Reader::Result Reader::forwardSend(const Message& indication,
   }
   bool hostPeer = false;
   if (!allocation->hasPermission(peer->address(), &hostPeer)) {
+    table_.counters().drop(Drop::NoPermission);
     return std::unexpected(fmt::format(
         "unable to handle send-indication, no permission added: {}", formatAddress(*peer)));
   }
@@ -244,6 +256,7 @@ Reader::Result Reader::forwardChannelData(const ChannelData& cd,
   };
   auto allocation = table_.find(client);
   if (!allocation) {
+    table_.counters().drop(Drop::NoAllocation);
     return fail(noAllocationFound(client, table_.serverAddress()));
   }
   allocation->answerFrom(local_);
@@ -251,6 +264,7 @@ Reader::Result Reader::forwardChannelData(const ChannelData& cd,
   bool hostPeer = false;
   const auto peer = allocation->channelPeer(cd.channel, &hostPeer);
   if (!peer) {
+    table_.counters().drop(Drop::NoChannel);
     return fail(fmt::format("no such channel bind {:x}", cd.channel));
   }
   if (hostPeer && !table_.isRelayedPort(peer->port())) {
@@ -275,6 +289,7 @@ Reader::Result Reader::forwardChannelData(const ChannelData& cd,
 
 Reader::Result Reader::dropHostPort(const asio::ip::udp::endpoint& client,
                                    const asio::ip::udp::endpoint& peer) {
+  table_.counters().drop(Drop::HostPort);
   if (table_.refusals().count(Refused::HostPort, client.address(),
                               std::chrono::steady_clock::now())) {
     return std::unexpected(fmt::format("dropped a datagram to {}: this host, and no relayed port",
@@ -289,10 +304,30 @@ std::pair<std::size_t, std::error_code> Reader::toPeer(std::shared_ptr<Allocatio
                                                        const asio::ip::udp::endpoint& client,
                                                        bool channelData) {
   if (!batching_) {
-    return allocation->sendToPeer(data, peer);
+    const auto sent = allocation->sendToPeer(data, peer);
+    if (!sent.second) {
+      table_.counters().toPeers.add(sent.first);
+    }
+    return sent;
   }
   peerSends_.push(std::move(allocation), data, peer, client, channelData);
   return {data.size(), {}};
+}
+
+Stats Reader::stats() const {
+  Stats s;
+  s.counters = table_.counters();
+  s.counters.toPeers += peerSends_.sent();
+  for (std::size_t k = 0; k < s.limitRefusals.size(); ++k) {
+    s.limitRefusals[k] = table_.refusals().total(static_cast<Refused>(k));
+  }
+  s.budgetDrops = table_.refusals().budgetDrops();
+  s.allocations = table_.size();
+  const auto [permissions, channels] = table_.permissionsAndChannels();
+  s.permissions = permissions;
+  s.channels = channels;
+  s.readersRunning = running_;
+  return s;
 }
 
 }  // namespace turn

@@ -58,6 +58,10 @@ class Reader : public std::enable_shared_from_this<Reader> {
 
   /// The allocations of this socket.
   AllocationTable& table() { return table_; }
+  /// What this reader has counted and holds now. Runs on the loop.
+  Stats stats() const;
+  /// True from start() until a read fails or stop() runs.
+  bool running() const { return running_; }
 
  private:
   using Result = std::expected<void, std::string>;
@@ -105,6 +109,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
   std::function<void(std::string)> ended_;
   /// The kind of the failure handleDatagram() returned, for the log's rate limit.
   Kind failure_ = Kind::FailedRequest;
+  bool running_ = false;
 
   // The reader's buffers, reused for every batch: the datagrams read, the request decoded from
   // one and the answer built for it.

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "turn/counters.hpp"
+
 namespace turn {
 
 /// Causes logged for malformed requests and indications.
@@ -34,6 +36,8 @@ struct Refusal {
   /// Refused before authentication succeeded, so the answer draws on the source's reply
   /// budget: anyone can send such a request, from any address they claim.
   bool unauthenticated = false;
+  /// The credential check's own reason for the refusal, for the counters.
+  AuthFailure auth = AuthFailure::None;
 
   /// A challenge with `code` (401 or 438).
   static Refusal challenge(int code) { return {Kind::Challenge, code, {}}; }

@@ -16,6 +16,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "turn/context.hpp"
+#include "turn/counters.hpp"
 #include "turn/deadline.hpp"
 #include "turn/diag.hpp"
 #include "turn/limits.hpp"
@@ -53,6 +54,7 @@ struct RelayBatch {
   std::array<Datagram, kMaxBatch> out;
   std::array<asio::ip::udp::endpoint, kMaxBatch> outPeer;  // the peer each `out` came from
   std::array<const char*, kMaxBatch> outName{};            // what each `out` is, for the log
+  std::array<std::size_t, kMaxBatch> outPayload{};         // the payload bytes each `out` carries
 };
 
 /// Transaction IDs for Data indications, drawn from the cryptographic random source in bulk
@@ -85,6 +87,8 @@ struct RelayContext {
   std::shared_ptr<ReadySet> readySet;    // wakes the relay readers
   RelayBatch batch;
   TransactionIdPool transactionIds;
+  /// What the table's requests and datagrams counted; written on the loop only.
+  Counters counters;
   /// Takes an allocation out of its table and closes it: how an expiry or a failed relayed
   /// socket ends one. Set by the table.
   std::function<void(const Allocation&)> end;

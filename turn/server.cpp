@@ -171,4 +171,22 @@ Server::~Server() {
   }
 }
 
+Stats Server::stats() const {
+  Stats total;
+  total.readersRunning = !readers_.empty();
+  for (const auto& reader : readers_) {
+    const Stats s = reader->stats();
+    total.counters += s.counters;
+    for (std::size_t k = 0; k < total.limitRefusals.size(); ++k) {
+      total.limitRefusals[k] += s.limitRefusals[k];
+    }
+    total.budgetDrops += s.budgetDrops;
+    total.allocations += s.allocations;
+    total.permissions += s.permissions;
+    total.channels += s.channels;
+    total.readersRunning = total.readersRunning && s.readersRunning;
+  }
+  return total;
+}
+
 }  // namespace turn

@@ -92,6 +92,8 @@ class Server {
   /// datagrams to peers, leave from where the system's routes point), or no error when they
   /// can. Set once by create().
   const std::error_code& arrivalAddresses() const { return arrivalAddresses_; }
+  /// What every socket's reader has counted and holds now, added up. Runs on the loop.
+  Stats stats() const;
 
   /// The reader of socket entry `i`. For tests.
   Reader& reader(std::size_t i) { return *readers_.at(i); }

@@ -26,18 +26,24 @@ turn::AuthKey longTermKey(std::string_view username, std::string_view realm,
 }
 
 turn::AuthHook makeAuthHook(std::atomic<bool>& drain, const relayturn::RelayKey& key,
-                            UnixClock now) {
-  return [&drain, key, now = std::move(now)](
+                            UnixClock now, std::shared_ptr<HookRefusals> refusals) {
+  return [&drain, key, now = std::move(now), refusals = std::move(refusals)](
              std::string_view username, std::string_view realm,
              const asio::ip::udp::endpoint&) -> std::optional<turn::AuthKey> {
-    if (drain.load()) {
+    const auto refuse = [&](std::uint64_t HookRefusals::*reason) -> std::optional<turn::AuthKey> {
+      if (refusals) {
+        ++((*refusals).*reason);
+      }
       return std::nullopt;
+    };
+    if (drain.load()) {
+      return refuse(&HookRefusals::draining);
     }
     if (realm != kRealm) {
-      return std::nullopt;
+      return refuse(&HookRefusals::wrongRealm);
     }
     if (relayturn::Expired(username, now())) {
-      return std::nullopt;
+      return refuse(&HookRefusals::expired);
     }
     const std::string password = relayturn::PasswordForUsername(key, username);
     if (password.empty()) {

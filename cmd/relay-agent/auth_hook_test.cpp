@@ -1,7 +1,9 @@
 #include "cmd/relay-agent/auth_hook.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -98,6 +100,38 @@ TEST(AuthHook, RefusesEverythingOnceDraining) {
   drain.store(true);
   EXPECT_EQ(hook("v1|1700000000|alice", "vorn.relay", kClientV4), std::nullopt);
   EXPECT_EQ(hook("v1|1700000000|alice", "vorn.relay", kClientV6), std::nullopt);
+}
+
+// Each refusal of the hook's own checks is counted under the first check that failed, and an
+// accepted username counts nothing.
+TEST(AuthHook, CountsRefusalsByReason) {
+  struct Case {
+    const char* name;
+    const char* username;
+    const char* realm;
+    bool drain;
+    std::uint64_t draining, wrongRealm, expired;  // what the refusal counts
+  };
+  const Case cases[] = {
+      {"accepted", "v1|1700000000|alice", "vorn.relay", false, 0, 0, 0},
+      {"draining", "v1|1700000000|alice", "vorn.relay", true, 1, 0, 0},
+      {"draining and wrong realm", "v1|1|alice", "other", true, 1, 0, 0},
+      {"wrong realm", "v1|1700000000|alice", "other", false, 0, 1, 0},
+      {"wrong realm and expired", "v1|1|alice", "other", false, 0, 1, 0},
+      {"expired", "v1|1|alice", "vorn.relay", false, 0, 0, 1},
+      {"malformed", "v2|1700000000|alice", "vorn.relay", false, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> drain{c.drain};
+    auto refusals = std::make_shared<agent::HookRefusals>();
+    auto hook = agent::makeAuthHook(drain, sequentialKey(), [] { return kExpiry; }, refusals);
+    const bool refused = c.draining + c.wrongRealm + c.expired != 0;
+    EXPECT_EQ(hook(c.username, c.realm, kClientV4).has_value(), !refused);
+    EXPECT_EQ(refusals->draining, c.draining);
+    EXPECT_EQ(refusals->wrongRealm, c.wrongRealm);
+    EXPECT_EQ(refusals->expired, c.expired);
+  }
 }
 
 // A changed third field or another relay key gives another long-term key, so a password

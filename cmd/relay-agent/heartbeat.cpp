@@ -120,29 +120,30 @@ std::optional<std::string> answerStatus(std::string_view body) {
   return reader.result();
 }
 
-void doBeat(const HttpClient& client, const std::string& apiBase, const std::string& token,
-            std::atomic<bool>& drain) {
-  auto request = controlPlaneRequest(apiBase, token, kHeartbeatPath, std::string(kHeartbeatReport));
+bool doBeat(const HttpClient& client, const std::string& apiBase, const std::string& token,
+            std::atomic<bool>& drain, std::string_view report) {
+  auto request = controlPlaneRequest(apiBase, token, kHeartbeatPath, std::string(report));
   if (!request) {
     logLine("relay-agent: heartbeat req: " + request.error());
-    return;
+    return false;
   }
   request->bodyLimit = kHeartbeatBodyLimit;
   request->timeout = kHeartbeatTimeout;
   auto response = client.send(*request);
   if (!response) {
     logLine(fmt::format("relay-agent: heartbeat: {}", textutil::printable(response.error())));
-    return;
+    return false;
   }
   if (response->status != 200) {
     logLine(fmt::format("relay-agent: heartbeat http {} {}", response->status,
                         textutil::trimSpace(response->body)));
-    return;
+    return false;
   }
   if (answerStatus(response->body) == "draining") {
     drain.store(true, std::memory_order_seq_cst);
     logLine(kDrainLine);
   }
+  return true;
 }
 
 TickSource TickSource::steady() {
@@ -189,10 +190,16 @@ void runHeartbeats(std::stop_token stop, std::chrono::nanoseconds interval,
 }
 
 void heartbeatLoop(std::stop_token stop, const HttpClient& client, const std::string& apiBase,
-                   const std::string& token, std::int64_t intervalSec, std::atomic<bool>& drain) {
-  runHeartbeats(
-      stop, heartbeatInterval(intervalSec), [&] { doBeat(client, apiBase, token, drain); },
-      TickSource::steady());
+                   const std::string& token, std::int64_t intervalSec, std::atomic<bool>& drain,
+                   const BeatExtras& extras) {
+  const auto beat = [&] {
+    const bool ok = extras.report ? doBeat(client, apiBase, token, drain, extras.report())
+                                  : doBeat(client, apiBase, token, drain);
+    if (extras.outcome) {
+      extras.outcome(ok);
+    }
+  };
+  runHeartbeats(stop, heartbeatInterval(intervalSec), beat, TickSource::steady());
 }
 
 }  // namespace agent

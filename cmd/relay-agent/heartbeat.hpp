@@ -40,11 +40,19 @@ std::chrono::nanoseconds heartbeatInterval(std::int64_t seconds);
 /// when the body is not a well-formed JSON object or holds no such member.
 std::optional<std::string> answerStatus(std::string_view body);
 
-/// One heartbeat through `client`: posts the report, reads up to 4096 bytes of the answer, sets
+/// One heartbeat through `client`: posts `report`, reads up to 4096 bytes of the answer, sets
 /// the drain flag on a 200 answer whose status is "draining", and logs one line for a failure or
-/// a drain directive.
-void doBeat(const HttpClient& client, const std::string& apiBase, const std::string& token,
-            std::atomic<bool>& drain);
+/// a drain directive. Returns true when the answer's status was 200.
+bool doBeat(const HttpClient& client, const std::string& apiBase, const std::string& token,
+            std::atomic<bool>& drain, std::string_view report = kHeartbeatReport);
+
+/// What a heartbeat loop does besides sending the fixed report; empty members do nothing.
+struct BeatExtras {
+  /// Builds the report of each beat, instead of kHeartbeatReport.
+  std::function<std::string()> report;
+  /// Told each beat's outcome: true when it was answered 200.
+  std::function<void(bool ok)> outcome;
+};
 
 /// The clock and the wait of the heartbeat loop; tests replace them.
 struct TickSource {
@@ -65,8 +73,9 @@ void runHeartbeats(std::stop_token stop, std::chrono::nanoseconds interval,
 
 /// Reports to the control plane through `client` at once and then every `intervalSec` seconds
 /// (at least 5) until `stop` is requested; sets `drain` on a drain directive. Never ends on a
-/// failure.
+/// failure. `extras` may replace the report and hears every outcome.
 void heartbeatLoop(std::stop_token stop, const HttpClient& client, const std::string& apiBase,
-                   const std::string& token, std::int64_t intervalSec, std::atomic<bool>& drain);
+                   const std::string& token, std::int64_t intervalSec, std::atomic<bool>& drain,
+                   const BeatExtras& extras = {});
 
 }  // namespace agent

@@ -19,7 +19,11 @@
 #include "cmd/relay-agent/fd_limit.hpp"
 #include "cmd/relay-agent/heartbeat.hpp"
 #include "cmd/relay-agent/http_client.hpp"
+#include "cmd/relay-agent/live_report.hpp"
 #include "cmd/relay-agent/log.hpp"
+#include "cmd/relay-agent/metrics.hpp"
+#include "cmd/relay-agent/metrics_server.hpp"
+#include "cmd/relay-agent/proc_usage.hpp"
 #include "cmd/relay-agent/settings.hpp"
 #include "cmd/relay-agent/signals.hpp"
 #include "cmd/relay-agent/turn_service.hpp"
@@ -33,6 +37,9 @@ namespace {
 constexpr std::string_view kUdpListen = "relay-agent: udp listen: ";
 constexpr std::string_view kTurnServer = "relay-agent: turn server: ";
 constexpr std::string_view kStopSignals = "relay-agent: stop signals: ";
+constexpr std::string_view kBadMetricsListen = "relay-agent: bad -metrics-listen: ";
+constexpr std::string_view kMetricsListen = "relay-agent: metrics listen: {}: {}";
+constexpr std::string_view kMetricsLine = "relay-agent: metrics on http://{} (/metrics, /healthz, /readyz)";
 constexpr std::string_view kStartLine = "relay-agent: TURN udp/0.0.0.0:{} relay={} realm={}";
 constexpr std::string_view kDraining = "relay-agent: shutting down (draining)";
 constexpr std::string_view kReaderEndedLine =
@@ -61,7 +68,53 @@ struct Runtime {
   std::unique_ptr<TurnService> service;
   // The first reason to stop: a stop signal, or the TURN reader's end.
   std::shared_ptr<StopSlot> stop = std::make_shared<StopSlot>();
+  // What the hook refused, by reason; written and read on the loop only.
+  std::shared_ptr<HookRefusals> hookRefusals = std::make_shared<HookRefusals>();
 };
+
+// The routes of the metrics server, each answering from a fresh copy of the board.
+std::vector<Route> metricsRoutes(std::shared_ptr<const MetricsBoard> board) {
+  const auto health = [](HealthAnswer a) {
+    a.body.append("\n");
+    return HttpAnswer{a.status, "text/plain; charset=utf-8", std::move(a.body)};
+  };
+  return {
+      {"/metrics",
+       [board] {
+         return HttpAnswer{200, "text/plain; version=0.0.4; charset=utf-8",
+                           metricsText(board->snapshot())};
+       }},
+      {"/healthz",
+       [board, health] {
+         return health(healthAnswer(board->snapshot(), std::chrono::steady_clock::now()));
+       }},
+      {"/readyz",
+       [board, health] {
+         return health(readyAnswer(board->snapshot(), std::chrono::steady_clock::now()));
+       }},
+  };
+}
+
+// The live report of each beat, measured against the one before; called on the heartbeat
+// thread only.
+std::function<std::string()> liveReports(std::shared_ptr<const MetricsBoard> board) {
+  auto before = std::make_shared<std::optional<LiveSample>>();
+  return [board, before] {
+    const MetricsSnapshot s = board->snapshot();
+    LiveSample now;
+    now.at = std::chrono::steady_clock::now();
+    now.allocations = s.turn.allocations;
+    now.toPeers = s.turn.counters.toPeers;
+    now.toClients = s.turn.counters.toClients;
+    for (const std::uint64_t n : s.turn.counters.drops) {
+      now.dropped += n;
+    }
+    now.usage = processUsage();
+    std::string report = liveReport(*before, now);
+    *before = now;
+    return report;
+  };
+}
 
 int fatal(std::string_view message) {
   logLine(message);
@@ -106,6 +159,18 @@ int run(int argc, char** argv) {
     options->limits.allocations = static_cast<std::size_t>(*ceiling);
   }
   const std::optional<std::string> peersLine = peerPolicyLine(options->peers);
+  const auto live = liveHeartbeatReport(settings->heartbeatReport);
+  if (!live) {
+    return fatal(live.error());
+  }
+  std::optional<ListenAddress> metricsAt;
+  if (!settings->metricsListen.empty()) {
+    auto parsed = parseListenAddress(settings->metricsListen);
+    if (!parsed) {
+      return fatal(std::string(kBadMetricsListen) + parsed.error());
+    }
+    metricsAt = std::move(*parsed);
+  }
 
   // Start-up step 3: the drain flag, false, inside the state that the loop thread keeps.
   auto runtime = std::make_shared<Runtime>();
@@ -117,8 +182,8 @@ int run(int argc, char** argv) {
     return fatal(std::string(kUdpListen) + socket.error());
   }
   runtime->socket.emplace(std::move(*socket));
-  if (const auto grant = turn::requestBuffers(*runtime->socket, kTurnSocketBuffer);
-      grant.clamped) {
+  const auto grant = turn::requestBuffers(*runtime->socket, kTurnSocketBuffer);
+  if (grant.clamped) {
     logLine(fmt::format(fmt::runtime(kBufferWarning), kTurnSocketBuffer, grant.receive,
                         grant.send));
   }
@@ -133,13 +198,38 @@ int run(int argc, char** argv) {
   };
   auto service =
       assembleTurnService(runtime->io, *runtime->socket, settings->publicIp,
-                          makeAuthHook(*runtime->drain, *key), std::move(*options), onReaderEnd);
+                          makeAuthHook(*runtime->drain, *key, systemUnixSeconds, runtime->hookRefusals),
+                          std::move(*options), onReaderEnd);
   if (!service) {
     return fatal(std::string(kTurnServer) + service.error());
   }
   runtime->service = std::move(*service);
   if (const auto line = runtime->service->arrivalAddressesLine()) {
     logLine(*line);
+  }
+
+  // The metrics: the loop publishes its counters once a second to a board that the metrics
+  // server and the live report read, so neither touches the loop's state.
+  std::shared_ptr<MetricsBoard> board;
+  std::unique_ptr<MetricsServer> metrics;
+  if (metricsAt || *live) {
+    MetricsSnapshot fixed;
+    fixed.version = RELAY_AGENT_VERSION;
+    fixed.receiveBuffer = grant.receive;
+    fixed.sendBuffer = grant.send;
+    fixed.heartbeatInterval = heartbeatInterval(settings->heartbeatSec);
+    board = std::make_shared<MetricsBoard>(runtime->drain, std::move(fixed));
+    publishEverySecond(
+        runtime->io, board, [runtime] { return runtime->service->stats(); },
+        runtime->hookRefusals);
+  }
+  if (metricsAt) {
+    auto started = startMetricsServer(*metricsAt, metricsRoutes(board));
+    if (!started) {
+      return fatal(fmt::format(fmt::runtime(kMetricsListen), formatListenAddress(*metricsAt),
+                               started.error()));
+    }
+    metrics = std::move(*started);
   }
 
   // Start-up step 6: the start line, with the port as configured (0 stays 0).
@@ -150,16 +240,28 @@ int run(int argc, char** argv) {
   if (ceiling && *ceiling < kLowCeiling) {
     logLine(fmt::format(fmt::runtime(kCeilingLine), *ceiling));
   }
+  if (metrics) {
+    logLine(fmt::format(fmt::runtime(kMetricsLine), formatListenAddress(metrics->address())));
+  }
 
   // Start-up step 7: the one HTTP client, configured from the environment, and the heartbeat
   // loop on a thread of its own, which holds the client, copies of what it uses and the drain
   // flag; run() keeps the client for the unregister call and the loop's stop source, and nothing
   // joins the loop.
   const auto client = std::make_shared<const HttpClient>(ClientConfig::fromEnvironment());
+  BeatExtras extras;
+  if (board) {
+    extras.outcome = [board](bool ok) {
+      board->beat(ok, std::chrono::system_clock::now(), std::chrono::steady_clock::now());
+    };
+  }
+  if (*live) {
+    extras.report = liveReports(board);
+  }
   std::jthread heartbeat([client, drain = runtime->drain, apiBase = settings->apiBase,
-                          token = settings->token,
-                          seconds = settings->heartbeatSec](std::stop_token stop) {
-    heartbeatLoop(stop, *client, apiBase, token, seconds, *drain);
+                          token = settings->token, seconds = settings->heartbeatSec,
+                          extras = std::move(extras)](std::stop_token stop) {
+    heartbeatLoop(stop, *client, apiBase, token, seconds, *drain, extras);
   });
   std::stop_source heartbeatStop = heartbeat.get_stop_source();
   heartbeat.detach();
@@ -172,10 +274,16 @@ int run(int argc, char** argv) {
   }
 
   // Start-up step 9: wait for the first stop signal, or for the TURN reader's end.
+  if (board) {
+    board->setServing(true);
+  }
   const int first = (*signals)->waitFirst();
 
   // Shutdown step 1: refuse every authentication from now on.
   runtime->drain->store(true, std::memory_order_seq_cst);
+  if (board) {
+    board->setServing(false);
+  }
   // Shutdown step 2.
   logLine(kDraining);
   // Shutdown step 3: unregister; the result is ignored and not logged. The call is bounded
@@ -185,6 +293,11 @@ int run(int argc, char** argv) {
   std::this_thread::sleep_for(kShutdownPause);
   // Shutdown step 5: cancel the heartbeat loop; a beat in flight is not aborted.
   heartbeatStop.request_stop();
+  // Then the metrics server, which answered /readyz with "draining" until now; its threads are
+  // not waited for.
+  if (metrics) {
+    metrics->stop();
+  }
   // Shutdown step 6: close the TURN component; the result is ignored.
   (void)runtime->service->close();
   // Shutdown step 7: close the TURN socket on its loop; already closed by step 6, so this

@@ -30,6 +30,8 @@ constexpr std::string_view kEnvMaxChannelsPerAllocation = "VORN_MAX_CHANNELS_PER
 constexpr std::string_view kEnvMaxPermissionsPerAllocation = "VORN_MAX_PERMISSIONS_PER_ALLOCATION";
 constexpr std::string_view kEnvReplyBudgetRate = "VORN_REPLY_BUDGET_RATE";
 constexpr std::string_view kEnvReplyBudgetBurst = "VORN_REPLY_BUDGET_BURST";
+constexpr std::string_view kEnvMetricsListen = "VORN_METRICS_LISTEN";
+constexpr std::string_view kEnvHeartbeatReport = "VORN_HEARTBEAT_REPORT";
 constexpr std::size_t kKeyTextLength = 64;
 
 enum class FlagKind { Text, Int };
@@ -54,6 +56,9 @@ const FlagDef kFlags[] = {
      "Comma-separated CIDR ranges of peers to refuse besides the private and local ranges "
      "refused by default",
      true, &Settings::denyPeer},
+    {"heartbeat-report", FlagKind::Text,
+     "Heartbeat report: fixed (every value 0) or live (measured values)", true,
+     &Settings::heartbeatReport},
     {"heartbeat-sec", FlagKind::Int, "Heartbeat interval", true, nullptr, &Settings::heartbeatSec},
     {"max-allocations-per-user", FlagKind::Int, "Allocations one username may hold (0: no limit)",
      true, nullptr, &Settings::maxAllocationsPerUser},
@@ -63,6 +68,9 @@ const FlagDef kFlags[] = {
     {"max-permissions-per-allocation", FlagKind::Int,
      "Permissions one allocation may hold (0: no limit)", true, nullptr,
      &Settings::maxPermissionsPerAllocation},
+    {"metrics-listen", FlagKind::Text,
+     "ADDR:PORT to serve /metrics, /healthz and /readyz on over plain HTTP (empty: off)", true,
+     &Settings::metricsListen},
     {"public-ip", FlagKind::Text, "Public IPv4/IPv6 clients use to reach this TURN UDP port", true,
      &Settings::publicIp},
     {"reply-budget-burst", FlagKind::Int,
@@ -189,6 +197,8 @@ std::expected<Settings, CommandLineExit> loadSettings(std::span<const std::strin
       envInt(kEnvMaxPermissionsPerAllocation, kDefaultMaxPermissionsPerAllocation);
   s.replyBudgetRate = envInt(kEnvReplyBudgetRate, kDefaultReplyBudgetRate);
   s.replyBudgetBurst = envInt(kEnvReplyBudgetBurst, kDefaultReplyBudgetBurst);
+  s.metricsListen = envOr(kEnvMetricsListen, "", env);
+  s.heartbeatReport = envOr(kEnvHeartbeatReport, kFixedReport, env);
   const Settings defaults = s;
   const std::string_view program = args.empty() ? std::string_view("relay-agent") : args[0];
 
@@ -321,6 +331,14 @@ std::expected<std::vector<std::string>, std::string> readSecretFiles(Settings& s
     }
   }
   return warnings;
+}
+
+std::expected<bool, std::string> liveHeartbeatReport(std::string_view value) {
+  if (value == kFixedReport || value == kLiveReport) {
+    return value == kLiveReport;
+  }
+  return std::unexpected(fmt::format("relay-agent: -heartbeat-report must be {} or {}, not {}",
+                                     kFixedReport, kLiveReport, textutil::quote(value)));
 }
 
 std::expected<relayturn::RelayKey, std::string> validateSettings(const Settings& settings) {

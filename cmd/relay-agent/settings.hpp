@@ -22,6 +22,8 @@ inline constexpr std::int64_t kDefaultMaxChannelsPerAllocation = 500;
 inline constexpr std::int64_t kDefaultMaxPermissionsPerAllocation = 500;
 inline constexpr std::int64_t kDefaultReplyBudgetRate = 20;
 inline constexpr std::int64_t kDefaultReplyBudgetBurst = 40;
+inline constexpr std::string_view kFixedReport = "fixed";
+inline constexpr std::string_view kLiveReport = "live";
 
 /// Logged when a required setting is missing or the key text is not 64 bytes long.
 inline constexpr std::string_view kNeedSettings =
@@ -62,6 +64,9 @@ struct Settings {
   std::int64_t replyBudgetRate = kDefaultReplyBudgetRate;
   // -reply-budget-burst, VORN_REPLY_BUDGET_BURST: unauthenticated answers a source may get at once
   std::int64_t replyBudgetBurst = kDefaultReplyBudgetBurst;
+  std::string metricsListen;  // -metrics-listen, VORN_METRICS_LISTEN: ADDR:PORT; empty: off
+  // -heartbeat-report, VORN_HEARTBEAT_REPORT: kFixedReport or kLiveReport
+  std::string heartbeatReport = std::string(kFixedReport);
 
   bool operator==(const Settings&) const = default;
 };
@@ -107,6 +112,10 @@ std::expected<std::vector<std::string>, std::string> readSecretFiles(Settings& s
 /// public-ip present, then the key decodes. Returns the relay key. Error: the line to log,
 /// kNeedSettings or kBadTurnKey followed by the decoder's text.
 std::expected<relayturn::RelayKey, std::string> validateSettings(const Settings& settings);
+
+/// Whether `-heartbeat-report` asks for the live report (true) or the fixed one (false). Error:
+/// the line to log for any other value.
+std::expected<bool, std::string> liveHeartbeatReport(std::string_view value);
 
 /// The usage text for the program path `program`, showing the defaults in `defaults`.
 std::string usageText(std::string_view program, const Settings& defaults);

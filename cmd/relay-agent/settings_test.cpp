@@ -42,6 +42,8 @@ const std::string kUsageNoEnv =
     "  -deny-peer string\n"
     "    \tComma-separated CIDR ranges of peers to refuse besides the private and local ranges "
     "refused by default\n"
+    "  -heartbeat-report string\n"
+    "    \tHeartbeat report: fixed (every value 0) or live (measured values) (default \"fixed\")\n"
     "  -heartbeat-sec int\n"
     "    \tHeartbeat interval (default 15)\n"
     "  -max-allocations-per-user int\n"
@@ -50,6 +52,8 @@ const std::string kUsageNoEnv =
     "    \tChannel bindings one allocation may hold (0: no limit) (default 500)\n"
     "  -max-permissions-per-allocation int\n"
     "    \tPermissions one allocation may hold (0: no limit) (default 500)\n"
+    "  -metrics-listen string\n"
+    "    \tADDR:PORT to serve /metrics, /healthz and /readyz on over plain HTTP (empty: off)\n"
     "  -public-ip string\n"
     "    \tPublic IPv4/IPv6 clients use to reach this TURN UDP port\n"
     "  -reply-budget-burst int\n"
@@ -407,6 +411,48 @@ TEST(LoadSettings, LimitsAndPeerRanges) {
   }
 }
 
+// The metrics address and the report kind come from their variables (trimmed) or flags, the
+// flag winning; the report is fixed unless asked otherwise, and only fixed or live is taken.
+TEST(LoadSettings, MetricsAndHeartbeatReport) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    Env env;
+    std::string listen, report;
+  };
+  const Case cases[] = {
+      {"defaults", {}, {}, "", "fixed"},
+      {"variables",
+       {},
+       {{"VORN_METRICS_LISTEN", " [::1]:9100 "}, {"VORN_HEARTBEAT_REPORT", " live "}},
+       "[::1]:9100", "live"},
+      {"flags over variables",
+       {"-metrics-listen", "127.0.0.1:0", "--heartbeat-report=fixed"},
+       {{"VORN_METRICS_LISTEN", "[::1]:9100"}, {"VORN_HEARTBEAT_REPORT", "live"}},
+       "127.0.0.1:0", "fixed"},
+      {"an empty flag turns the metrics off", {"-metrics-listen="},
+       {{"VORN_METRICS_LISTEN", "127.0.0.1:9100"}}, "", "fixed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"relay-agent"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto s = agent::loadSettings(args, lookupIn(c.env));
+    ASSERT_TRUE(s) << s.error().text;
+    EXPECT_EQ(s->metricsListen, c.listen);
+    EXPECT_EQ(s->heartbeatReport, c.report);
+  }
+  EXPECT_EQ(agent::liveHeartbeatReport("fixed"), false);
+  EXPECT_EQ(agent::liveHeartbeatReport("live"), true);
+  for (std::string_view bad : {"", "Live", " live", "measured"}) {
+    auto got = agent::liveHeartbeatReport(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error(), fmt::format("relay-agent: -heartbeat-report must be fixed or live, not "
+                                       "\"{}\"",
+                                       bad));
+  }
+}
+
 // The usage text, byte for byte: program path as invoked, defaults from the environment,
 // never a default for the token and the key, none for a zero value.
 TEST(UsageText, GoldenWithAndWithoutVariables) {
@@ -426,7 +472,9 @@ TEST(UsageText, GoldenWithAndWithoutVariables) {
                    {"VORN_RELAY_UDP_PORT", "5000"},
                    {"VORN_TURN_HMAC_KEY_FILE", " /etc/relay-agent/key "},
                    {"VORN_DENY_PEER", " fd00::/8 "},
-                   {"VORN_MAX_ALLOCATIONS_PER_USER", "7"}};
+                   {"VORN_MAX_ALLOCATIONS_PER_USER", "7"},
+                   {"VORN_METRICS_LISTEN", " 127.0.0.1:9100 "},
+                   {"VORN_HEARTBEAT_REPORT", "live"}};
   auto withEnv =
       agent::loadSettings(std::vector<std::string>{"relay-agent", "--bogus"}, lookupIn(env));
   ASSERT_FALSE(withEnv.has_value());
@@ -442,6 +490,9 @@ TEST(UsageText, GoldenWithAndWithoutVariables) {
             "  -deny-peer string\n"
             "    \tComma-separated CIDR ranges of peers to refuse besides the private and local "
             "ranges refused by default (default \"fd00::/8\")\n"
+            "  -heartbeat-report string\n"
+            "    \tHeartbeat report: fixed (every value 0) or live (measured values) (default "
+            "\"live\")\n"
             "  -heartbeat-sec int\n"
             "    \tHeartbeat interval (default 15)\n"
             "  -max-allocations-per-user int\n"
@@ -450,6 +501,9 @@ TEST(UsageText, GoldenWithAndWithoutVariables) {
             "    \tChannel bindings one allocation may hold (0: no limit) (default 500)\n"
             "  -max-permissions-per-allocation int\n"
             "    \tPermissions one allocation may hold (0: no limit) (default 500)\n"
+            "  -metrics-listen string\n"
+            "    \tADDR:PORT to serve /metrics, /healthz and /readyz on over plain HTTP (empty: "
+            "off) (default \"127.0.0.1:9100\")\n"
             "  -public-ip string\n"
             "    \tPublic IPv4/IPv6 clients use to reach this TURN UDP port (default "
             "\"203.0.113.7\")\n"

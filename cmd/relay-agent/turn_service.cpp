@@ -50,6 +50,8 @@ std::expected<void, std::string> TurnService::close() {
   return {};
 }
 
+turn::Stats TurnService::stats() const { return server_->stats(); }
+
 std::expected<TurnOptions, std::string> turnOptions(const Settings& settings) {
   auto allow = turn::parseIpRanges(settings.allowPeer);
   if (!allow) {

@@ -13,6 +13,7 @@
 
 #include "cmd/relay-agent/settings.hpp"
 #include "turn/auth.hpp"
+#include "turn/counters.hpp"
 #include "turn/limits.hpp"
 #include "turn/peer_policy.hpp"
 
@@ -42,6 +43,8 @@ class TurnService {
   /// routes point, because the TURN socket cannot report where datagrams arrive; nothing when
   /// it can. Fixed when the service is assembled, so any thread may ask.
   std::optional<std::string> arrivalAddressesLine() const;
+  /// What the component has counted and holds now. Runs on the loop only.
+  turn::Stats stats() const;
 
  private:
   asio::io_context& io_;
