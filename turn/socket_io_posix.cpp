@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <optional>
 
 #include "turn/socket_io.hpp"
 
@@ -48,16 +47,18 @@ class SendWait {
     if (spent_) {
       return false;
     }
-    if (!deadline_) {
+    if (!started_) {
       deadline_ = SteadyClock::now() + kSendWait;
+      started_ = true;
     }
-    spent_ = !waitWritable(fd_, *deadline_);
+    spent_ = !waitWritable(fd_, deadline_);
     return !spent_;
   }
 
  private:
   int fd_;
-  std::optional<SteadyClock::time_point> deadline_;
+  SteadyClock::time_point deadline_{};
+  bool started_ = false;
   bool spent_ = false;
 };
 
