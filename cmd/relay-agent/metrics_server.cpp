@@ -5,6 +5,8 @@
 #include <asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "turn/address.hpp"
+
 namespace agent {
 
 std::expected<ListenAddress, std::string> parseListenAddress(std::string_view text) {
@@ -21,12 +23,11 @@ std::expected<ListenAddress, std::string> parseListenAddress(std::string_view te
   if (bracketed) {
     host = host.substr(1, host.size() - 2);
   }
-  std::error_code ec;
-  const auto address = asio::ip::make_address(std::string(host), ec);
-  if (ec || host.find('%') != std::string_view::npos) {
+  const auto address = turn::parseIpText(host);
+  if (!address) {
     return bad("not an IP address");
   }
-  if (address.is_v6() != bracketed) {
+  if (address->is_v6() != bracketed) {
     return bad(bracketed ? "brackets hold an IPv6 address only"
                          : "an IPv6 address goes in brackets");
   }
