@@ -201,7 +201,9 @@ class Soak {
         inFlight += s->tracker->outstanding();
       }
     }
-    report(minute);
+    if (Clock::now() - lastReportAt_ >= 1s) {
+      report(minute);
+    }
     summary(inFlight);
     return t_.verdicts.corrupt() + t_.verdicts.misrouted() > 0 ? 1 : 0;
   }
@@ -597,18 +599,21 @@ class Soak {
               s.step = Step::Release;
               send(s, turn::Method::Refresh, 0);
             } else {
+              // The socket stays open until the allocation has run out, so that the system
+              // cannot give its port to a new client whose Allocate would then meet the old
+              // allocation on the same 5-tuple.
               s.live = false;
               expireAt(s.expiresAt);
-              if (s.probe) {
-                s.step = Step::AwaitExpiry;
-              } else {
-                close(slot);
-              }
+              s.step = Step::AwaitExpiry;
             }
           }
           break;
         case Step::AwaitExpiry:
           if (now >= s.expiresAt + 2s) {
+            if (!s.probe) {
+              close(slot);
+              continue;
+            }
             // One transmission: an answer would mean the allocation outlived its lifetime.
             s.step = Step::Probe;
             send(s, turn::Method::Refresh, 600, 1);
