@@ -146,11 +146,10 @@ class Soak {
       : o_(std::move(options)), poller_(std::move(poller)), rng_(std::random_device{}()) {}
 
   bool prepare() {
-    const std::int64_t expiry =
-        std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count() +
-        static_cast<std::int64_t>(o_.minutes * 60) + 3600;
+    const std::int64_t expiry = std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count() +
+                                static_cast<std::int64_t>(o_.minutes * 60) + 3600;
     for (std::size_t i = 0; i < o_.users; ++i) {
       User u;
       u.name = fmt::format("v1|{}|soak{}", expiry, i);
@@ -366,7 +365,8 @@ class Soak {
     (void)b.addIntegrity(u.key);
   }
 
-  void send(Session& s, turn::Method method, std::uint32_t lifetime, int maxAttempts = kTransmissions) {
+  void send(Session& s, turn::Method method, std::uint32_t lifetime,
+            int maxAttempts = kTransmissions) {
     s.req = Request{};
     s.req.active = true;
     s.req.method = method;
@@ -506,8 +506,7 @@ class Soak {
         ++t_.allocated;
         ++live_;
         s.step = Step::Bind;
-        return send(s, s.channel ? turn::Method::ChannelBind : turn::Method::CreatePermission,
-                    0);
+        return send(s, s.channel ? turn::Method::ChannelBind : turn::Method::CreatePermission, 0);
       case Step::Bind:
         s.step = Step::Active;
         s.nextBurst = now;
@@ -674,8 +673,7 @@ class Soak {
         static_cast<unsigned long long>(t_.verdicts.of(bench::Verdict::Late)), inFlight,
         static_cast<unsigned long long>(t_.failureCount()));
     for (const auto& [why, count] : t_.failures) {
-      std::printf("soak: failure: %s: %llu\n", why.c_str(),
-                  static_cast<unsigned long long>(count));
+      std::printf("soak: failure: %s: %llu\n", why.c_str(), static_cast<unsigned long long>(count));
     }
     for (std::size_t v = 0; v < bench::kVerdictCount; ++v) {
       const auto verdict = static_cast<bench::Verdict>(v);

@@ -74,8 +74,7 @@ struct Fixture {
         },
         .nonceKey = key,
         // Every line is formatted, none is written.
-        .log = std::make_unique<turn::Logger>("turn", turn::Level::Trace,
-                                              [](std::string_view) {}),
+        .log = std::make_unique<turn::Logger>("turn", turn::Level::Trace, [](std::string_view) {}),
         .nowMillis = [this] { return nowMillis; },
         .datagramLimit = 1600,
         .timing = {}});
@@ -209,9 +208,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const char* ip = "192.0.2.1";
   switch (data[0] % 3) {
-    case 0: break;
-    case 1: ip = "::ffff:192.0.2.1"; break;
-    default: ip = "2001:db8::1"; break;
+    case 0:
+      break;
+    case 1:
+      ip = "::ffff:192.0.2.1";
+      break;
+    default:
+      ip = "2001:db8::1";
+      break;
   }
   const std::array<udp::endpoint, 2> clients{udp::endpoint(asio::ip::make_address(ip), 40000),
                                              udp::endpoint(asio::ip::make_address(ip), 40001)};
@@ -243,10 +247,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto allocation = reader->table().find(clients[(op >> 4) & 1]);
         if (peer && allocation) {
           std::error_code ec;
-          peer->send_to(asio::buffer(chunk.data(), chunk.size()),
-                        udp::endpoint(asio::ip::address_v4::loopback(),
-                                      allocation->relayedAddress().port()),
-                        0, ec);
+          peer->send_to(
+              asio::buffer(chunk.data(), chunk.size()),
+              udp::endpoint(asio::ip::address_v4::loopback(), allocation->relayedAddress().port()),
+              0, ec);
           runLoop(*f);
         }
         continue;
