@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Developer entry point: ./dev.sh deps | build | windows | test | demo | fuzz [seconds] | package
+# Developer entry point: ./dev.sh deps | build | windows | test | demo | fuzz [seconds] [datagram|handler] | package
 #   deps     every package the build, the demo and the tests need
 #   build    the release tree build/release (build packages only)
 #   windows  the Windows x64 programs, cross-built in build/windows, zipped into dist/
@@ -214,13 +214,20 @@ cmd_test() {
   ctest --test-dir build/asan --output-on-failure -j "$JOBS" --timeout 900
 }
 
+# fuzz [seconds] [datagram|handler]: one fuzzer (the datagram path by default) from its
+# committed seeds, growing its corpus in build/ between runs.
 cmd_fuzz() {
   install "${BUILD_PACKAGES[@]}" clang-16 libclang-rt-16-dev
   build_fuzz
-  local secs=${1:-300}
-  mkdir -p build/fuzz-corpus
-  cp -n turn/fuzz_corpus/* build/fuzz-corpus/ 2>/dev/null || true
-  build/fuzz/turn/datagram_fuzz -max_total_time="$secs" -print_final_stats=1 build/fuzz-corpus
+  local secs=${1:-300} which=${2:-datagram} seeds corpus
+  case "$which" in
+    datagram) seeds=turn/fuzz_corpus corpus=build/fuzz-corpus ;;
+    handler) seeds=turn/handler_fuzz_corpus corpus=build/handler-fuzz-corpus ;;
+    *) echo "usage: ./dev.sh fuzz [seconds] [datagram|handler]" >&2; exit 2 ;;
+  esac
+  mkdir -p "$corpus"
+  cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
+  "build/fuzz/turn/${which}_fuzz" -max_total_time="$secs" -print_final_stats=1 "$corpus"
 }
 
 cmd_demo() {
@@ -253,7 +260,7 @@ case "${1:-}" in
   fuzz) shift; cmd_fuzz "$@" ;;
   package) cmd_package ;;
   *)
-    echo "usage: ./dev.sh deps | build | windows | test | demo | fuzz [seconds] | package" >&2
+    echo "usage: ./dev.sh deps | build | windows | test | demo | fuzz [seconds] [datagram|handler] | package" >&2
     exit 2
     ;;
 esac

@@ -79,8 +79,11 @@ class EpollReadySet final : public ReadySet, public std::enable_shared_from_this
       const int n = ::epoll_wait(set_.native_handle(), events.data(),
                                  static_cast<int>(events.size()), 0);
       for (int i = 0; i < n && !closed_; ++i) {
+        // Copied out: epoll_event is packed on x86-64, so its 64-bit member is misaligned and
+        // must not be bound to the reference that find() takes.
+        const Token token = events[static_cast<std::size_t>(i)].data.u64;
         // A target reported earlier in this wake may have unwatched this one.
-        auto it = targets_.find(events[static_cast<std::size_t>(i)].data.u64);
+        auto it = targets_.find(token);
         if (it == targets_.end()) {
           continue;
         }
