@@ -112,7 +112,9 @@ struct Fixture {
 
 class DiscardSink final : public turn::ClientSink {
  public:
-  std::error_code send(turn::ByteView, const udp::endpoint&) override { return {}; }
+  std::error_code send(turn::ByteView, const udp::endpoint&, const asio::ip::address&) override {
+    return {};
+  }
 };
 
 bool loopbackOnly(const udp::endpoint&, const asio::ip::address& peer) {
