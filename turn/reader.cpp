@@ -118,7 +118,6 @@ std::expected<void, std::string> Reader::handleDatagram(ByteView datagram,
                                                         const asio::ip::address& local) {
   // An IPv4 client on a dual-stack socket is an IPv4 client everywhere from here on.
   const asio::ip::udp::endpoint client = normalize(from);
-  local_ = local;
   table_.arrivedAt(local);
   if (auto cd = classifyChannelData(datagram)) {
     failure_ = Kind::BadChannelData;
@@ -197,7 +196,7 @@ Reader::Result Reader::reply(std::expected<void, Refusal> handled,
 }
 
 Reader::Result Reader::send(const asio::ip::udp::endpoint& client) {
-  const std::error_code ec = sink_->send(answer_, client, local_);
+  const std::error_code ec = sink_->send(answer_, client, table_.arrival());
   if (ec == sendBufferFull()) {
     table_.refusals().add(Refused::SendBufferFull);
   }
@@ -214,7 +213,7 @@ Reader::Result Reader::forwardSend(const Message& indication,
     table_.counters().drop(Drop::NoAllocation);
     return std::unexpected(noAllocationFound(client, table_.serverAddress()));
   }
-  allocation->answerFrom(local_);
+  allocation->answerFrom(table_.arrival());
   const AttributeView* data = indication.find(Attr::Data);
   if (data == nullptr) {
     return std::unexpected(std::string(kAttributeNotFound));
@@ -259,7 +258,7 @@ Reader::Result Reader::forwardChannelData(const ChannelData& cd,
     table_.counters().drop(Drop::NoAllocation);
     return fail(noAllocationFound(client, table_.serverAddress()));
   }
-  allocation->answerFrom(local_);
+  allocation->answerFrom(table_.arrival());
   // No permission is consulted: the binding is enough.
   bool hostPeer = false;
   const auto peer = allocation->channelPeer(cd.channel, &hostPeer);

@@ -117,7 +117,6 @@ class Reader : public std::enable_shared_from_this<Reader> {
   std::vector<std::uint8_t> buf_;  // batchSize_ slots of ctx_.datagramLimit bytes
   std::array<Datagram, kMaxBatch> in_;
   bool batching_ = false;
-  asio::ip::address local_;  // where the datagram being handled arrived, and its answer leaves
   Message request_;
   Bytes answer_;
 };
