@@ -223,9 +223,10 @@ class Targets:
     """Starts each target fresh for one run and stops it afterwards."""
 
     def __init__(self, scene, build, creds, key_hex, profile=None, baseline=None,
-                 agent_args=()):
+                 agent_args=(), agent=None):
         self.scene = scene
         self.build = build
+        self.agent = agent  # the relay-agent binary of the "agent" target, when not the tree's
         self.baseline = baseline  # another relay-agent binary, run as the "baseline" target
         self.agent_args = list(agent_args)  # further flags for the "agent" target only
         self.username, self.password = creds
@@ -236,7 +237,7 @@ class Targets:
         port = free_udp_port()
         if target in ("agent", "baseline"):
             binary = (self.baseline if target == "baseline" else
-                      os.path.join(self.build, "cmd/relay-agent/relay-agent"))
+                      self.agent or os.path.join(self.build, "cmd/relay-agent/relay-agent"))
             argv = [binary,
                     "-token", "bench-token", "-turn-hmac-key", self.key_hex,
                     "-public-ip", PUBLIC_IP, "-udp-port", str(port),
@@ -483,6 +484,9 @@ def main():
     ap.add_argument("--baseline", default=None, metavar="BINARY",
                     help="another relay-agent binary, run as the target 'baseline' beside "
                          "'agent' (added to the targets when missing)")
+    ap.add_argument("--agent", default=None, metavar="BINARY",
+                    help="the relay-agent binary run as the target 'agent' (default: the "
+                         "build tree's)")
     ap.add_argument("--agent-args", default="", metavar="FLAGS",
                     help="further flags for the target 'agent' alone, split like a shell "
                          "(e.g. --agent-args='-metrics-listen 127.0.0.1:0')")
@@ -497,6 +501,8 @@ def main():
 
     scenarios = [s for s in args.scenarios.split(",") if s]
     targets = [t for t in args.targets.split(",") if t]
+    if args.agent and not os.access(args.agent, os.X_OK):
+        sys.exit(f"bench: the agent {args.agent} is not an executable")
     if args.baseline:
         if not os.access(args.baseline, os.X_OK):
             sys.exit(f"bench: the baseline {args.baseline} is not an executable")
@@ -547,7 +553,7 @@ def main():
             raise BenchError(f"echo peer did not start\n{echo.tail()}")
         echo_port = int(line.split()[1])
         tgt = Targets(scene, args.build, creds, key.hex(), args.profile, args.baseline,
-                      shlex.split(args.agent_args))
+                      shlex.split(args.agent_args), args.agent)
         log(f"bench: {rounds} round(s) of {', '.join(scenarios)} against {', '.join(targets)}; "
             f"warm-up {timing['warmup']} s, window {timing['duration']} s; logs in {out}")
         log(f"bench: {note}")
