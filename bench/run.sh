@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The relay data-path benchmark, in one command (as root):
 #
-#   bench/run.sh [--baseline-rev REV | --baseline BINARY] [--quick] [--rounds N]
+#   bench/run.sh [--baseline-rev REV | --baseline BINARY] [--agent BINARY] [--quick] [--rounds N]
 #                [--scenarios a,b,c,ap,bp,cp,d,e] [--targets agent,coturn,forwarder,baseline]
 #
 # Builds the optimised tree build/bench (relay-agent, relay-load, bench-echo, bench-forwarder)
