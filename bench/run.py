@@ -57,6 +57,7 @@ SCENARIOS = {
     "bp": (100, 1200, 4, PACED_RATE, "channel"),
     "cp": (1000, 1200, 1, PACED_RATE, "channel"),
     "d": (10000, 1200, 1, PACED_RATE, "channel"),
+    "f": (10000, 100, 1, 0, "channel"),
     "e": (100, 1200, 4, 0, "send"),
 }
 DESCRIPTIONS = {
@@ -68,6 +69,7 @@ DESCRIPTIONS = {
     "cp": "as (c), paced at 20,000 round trips/s",
     "d": "10,000 allocations with a channel each, paced at 20,000 round trips/s",
     "e": "as (b) over Send and Data indications",
+    "f": "10,000 allocations, 100 B, 1 in flight each (closed loop)",
 }
 TARGETS = ["agent", "coturn", "forwarder", "baseline"]
 # "baseline" is the agent built from another revision (--baseline), run exactly as "agent" is,

@@ -220,8 +220,13 @@ void Allocation::onReadable() {
   }
   RelayBatch& b = relay_.batch;
   for (int round = 0; round < kRelayRoundsPerTurn; ++round) {
+    if (b.used == kMaxBatch) {
+      relay_.flushToClients();
+    }
+    // Slots that earlier readers of this wake left free; what this one builds joins theirs.
+    const std::size_t room = kMaxBatch - b.used;
     std::error_code ec;
-    const std::size_t got = receiveBatch(relayed_, b.in, ec);
+    const std::size_t got = receiveBatch(relayed_, std::span(b.in.data() + b.used, room), ec);
     if (ec && !isClosedSocket(ec)) {
       // One peer's trouble (an ICMP error for an earlier send, no buffer space): the
       // allocation still serves its client and other peers.
@@ -236,33 +241,18 @@ void Allocation::onReadable() {
       relay_.end(*this);
       return;
     }
-    std::size_t out = 0;
     for (std::size_t i = 0; i < got; ++i) {
-      b.outName[out] = relay(b.in[i], b.out[out], b.outPeer[out]);
+      Datagram& in = b.in[b.used + i];
+      const std::size_t out = b.pending;
+      b.outName[out] = relay(in, b.out[out], b.outPeer[out]);
       if (b.outName[out] != nullptr) {
-        b.outPayload[out] = b.in[i].size;
-        ++out;
+        b.outPayload[out] = in.size;
+        ++b.pending;
       }
     }
-    if (out > 0) {
-      relay_.sink.sendBatch(std::span(b.out.data(), out));
-      for (std::size_t i = 0; i < out; ++i) {
-        const std::error_code& error = b.out[i].error;
-        if (!error) {
-          relay_.counters.toClients.add(b.outPayload[i]);
-          continue;
-        }
-        if (error == sendBufferFull() && relay_.refusals != nullptr) {
-          relay_.refusals->add(Refused::SendBufferFull);
-        }
-        if (relay_.log.admit(Level::Error, Kind::SendToClient)) {
-          relay_.log.error(fmt::format("Failed to send {} from allocation {} {}", b.outName[i],
-                                       formatAddress(b.outPeer[i]), error.message()));
-        }
-      }
-    }
-    if (got < kMaxBatch) {
-      return;
+    b.used += got;
+    if (got < room) {
+      return;  // drained; what it built leaves with the wake's flush
     }
   }
 }

@@ -135,7 +135,8 @@ class Allocation : public ReadyTarget, public std::enable_shared_from_this<Alloc
     bool hostPeer = false;
   };
 
-  /// The relay reader: drains a few batches from the relayed socket and sends them on.
+  /// The relay reader: drains a few batches from the relayed socket into the shared slots and
+  /// queues what goes to the client for the wake's flush.
   void onReadable() override;
   /// Turns the datagram the relay reader got in `in` into what goes to the client, in place in
   /// its slot, and sets `peer` to its sender. Returns what was built ("ChannelData" or

@@ -1,6 +1,7 @@
 #include "turn/ready_set.hpp"
 
 #include <unordered_map>
+#include <utility>
 
 namespace turn {
 namespace {
@@ -24,9 +25,12 @@ class WaitingReadySet final : public ReadySet,
     }
   }
 
+  void afterWake(std::function<void()> drained) override { drained_ = std::move(drained); }
+
   void close() override {
     closed_ = true;
     entries_.clear();
+    drained_ = nullptr;
   }
 
  private:
@@ -50,12 +54,17 @@ class WaitingReadySet final : public ReadySet,
     if (auto target = it->second.target.lock()) {
       target->onReadable();
     }
+    // A wake here is one socket's.
+    if (!closed_ && drained_) {
+      drained_();
+    }
     if (!closed_ && entries_.contains(token)) {
       arm(token);
     }
   }
 
   std::unordered_map<Token, Entry> entries_;
+  std::function<void()> drained_;
   Token next_ = 1;
   bool closed_ = false;
 };

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <system_error>
 
@@ -36,6 +37,9 @@ class ReadySet {
   /// Stops reporting `socket`; call before closing it. Unknown tokens are ignored. A set with
   /// nothing to watch leaves no wait pending on the loop.
   virtual void unwatch(asio::ip::udp::socket& socket, Token token) = 0;
+  /// Runs `drained` at the end of every wake, after each target reported in it: where what the
+  /// targets queued during the wake goes out together. Called on the loop; close() drops it.
+  virtual void afterWake(std::function<void()> drained) = 0;
   /// Stops every report. A second call does nothing.
   virtual void close() = 0;
 };

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <unordered_map>
+#include <utility>
 
 #include <asio/posix/stream_descriptor.hpp>
 
@@ -49,12 +50,15 @@ class EpollReadySet final : public ReadySet, public std::enable_shared_from_this
     }
   }
 
+  void afterWake(std::function<void()> drained) override { drained_ = std::move(drained); }
+
   void close() override {
     if (closed_) {
       return;
     }
     closed_ = true;
     targets_.clear();
+    drained_ = nullptr;
     std::error_code ec;
     set_.close(ec);
   }
@@ -91,6 +95,9 @@ class EpollReadySet final : public ReadySet, public std::enable_shared_from_this
           target->onReadable();
         }
       }
+      if (!closed_ && drained_) {
+        drained_();
+      }
     }
     if (!closed_ && !armed_ && !targets_.empty()) {
       arm();
@@ -99,6 +106,7 @@ class EpollReadySet final : public ReadySet, public std::enable_shared_from_this
 
   asio::posix::stream_descriptor set_;
   std::unordered_map<Token, std::weak_ptr<ReadyTarget>> targets_;
+  std::function<void()> drained_;
   Token next_ = 1;
   bool armed_ = false;
   bool closed_ = false;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace turn {
@@ -117,6 +118,50 @@ TEST_P(ReadySetTest, UnwatchedDuringAWakeIsNotReported) {
   runFor(20ms);
   EXPECT_EQ(ta->calls + tb->calls, 1);
   set->close();
+}
+
+// The wake's end comes after every report of that wake: each report is followed by a flush
+// before the loop waits again, none precedes its reports, and a closed set calls it no more.
+TEST_P(ReadySetTest, AfterWakeFollowsTheReportsOfItsWake) {
+  auto set = make();
+  Socket a(io), b(io);
+  std::vector<char> events;
+  auto ta = std::make_shared<Counter>();
+  auto tb = std::make_shared<Counter>();
+  ta->action = [&] {
+    a.drain();
+    events.push_back('a');
+  };
+  tb->action = [&] {
+    b.drain();
+    events.push_back('b');
+  };
+  set->afterWake([&] { events.push_back('|'); });
+  ASSERT_TRUE(set->watch(a.s, ta));
+  ASSERT_TRUE(set->watch(b.s, tb));
+  poke(a);
+  poke(b);
+  runUntil([&] { return ta->calls >= 1 && tb->calls >= 1; });
+  runFor(20ms);
+  ASSERT_EQ(ta->calls, 1);
+  ASSERT_EQ(tb->calls, 1);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), '|');
+  EXPECT_NE(events.front(), '|');
+  // Between two flushes come only reports, and never a report after the last flush.
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    EXPECT_FALSE(events[i] == '|' && events[i - 1] == '|') << "a flush with no report before it";
+  }
+  if (GetParam()) {
+    // One epoll wake takes both sockets when both were ready before the loop ran.
+    EXPECT_EQ(std::string(events.begin(), events.end()).find('|'), 2u);
+  }
+
+  set->close();
+  const std::size_t seen = events.size();
+  poke(a);
+  runFor(30ms);
+  EXPECT_EQ(events.size(), seen);
 }
 
 // With nothing watched the set leaves the loop no work, so run() returns; watching again

@@ -1,6 +1,9 @@
 #include "turn/relay_context.hpp"
 
 #include <cstring>
+#include <span>
+
+#include <fmt/format.h>
 
 #include "internal/crypto/crypto.hpp"
 
@@ -33,6 +36,34 @@ RelayContext::RelayContext(asio::io_context& io, std::shared_ptr<DeadlineClock> 
       log(log),
       timing(timing),
       sink(sink),
-      readySet(makeReadySet(io)) {}
+      readySet(makeReadySet(io)) {
+  // The set is closed by the table that owns this context, before the context goes.
+  readySet->afterWake([this] { flushToClients(); });
+}
+
+void RelayContext::flushToClients() {
+  RelayBatch& b = batch;
+  const std::size_t n = b.pending;
+  b.pending = 0;
+  b.used = 0;
+  if (n == 0) {
+    return;
+  }
+  sink.sendBatch(std::span(b.out.data(), n));
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::error_code& error = b.out[i].error;
+    if (!error) {
+      counters.toClients.add(b.outPayload[i]);
+      continue;
+    }
+    if (error == sendBufferFull() && refusals != nullptr) {
+      refusals->add(Refused::SendBufferFull);
+    }
+    if (log.admit(Level::Error, Kind::SendToClient)) {
+      log.error(fmt::format("Failed to send {} from allocation {} {}", b.outName[i],
+                            formatAddress(b.outPeer[i]), error.message()));
+    }
+  }
+}
 
 }  // namespace turn

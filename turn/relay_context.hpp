@@ -31,8 +31,9 @@ class Allocation;
 /// Read size of a relay reader; a longer peer datagram is dropped rather than cut.
 inline constexpr std::size_t kRelayBufferSize = 1600;
 
-/// Buffers the relay readers of one table share: a reader drains its socket into them and sends
-/// what it built before it returns, so one set serves every allocation.
+/// Buffers the relay readers of one table share. Readers take free slots in turn, each datagram
+/// becomes what goes to its client in place, and what every reader of one wake built leaves in
+/// shared batched writes: when the slots run out, and at the end of the wake.
 struct RelayBatch {
   /// Room before each payload for the longest header written there: a Data indication with an
   /// IPv6 XOR-PEER-ADDRESS (20 + 24 + 4 bytes).
@@ -55,6 +56,8 @@ struct RelayBatch {
   std::array<asio::ip::udp::endpoint, kMaxBatch> outPeer;  // the peer each `out` came from
   std::array<const char*, kMaxBatch> outName{};            // what each `out` is, for the log
   std::array<std::size_t, kMaxBatch> outPayload{};         // the payload bytes each `out` carries
+  std::size_t used = 0;     // slots of `in` read into since the last flush
+  std::size_t pending = 0;  // `out` entries waiting for the flush
 };
 
 /// Transaction IDs for Data indications, drawn from the cryptographic random source in bulk
@@ -78,6 +81,11 @@ struct RelayContext {
                const Timing& timing, ClientSink& sink);
   RelayContext(const RelayContext&) = delete;
   RelayContext& operator=(const RelayContext&) = delete;
+
+  /// Sends what the relay readers queued in `batch` to the clients, in the order it was queued,
+  /// counts it and logs what failed, and frees every slot. Runs at the end of every wake of the
+  /// ready set, and whenever a reader finds no free slot.
+  void flushToClients();
 
   asio::any_io_executor executor;        // where the relayed sockets and timers run
   std::shared_ptr<DeadlineClock> clock;  // what the expiry timers measure

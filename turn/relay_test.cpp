@@ -153,11 +153,12 @@ class RelayTest : public ::testing::TestWithParam<Scene> {
     alloc_ = h_->table().find(client_->local());
   }
 
-  /// A peer socket on `ip` (the scene's peer IP by default), aimed at the relayed socket; in
-  /// the namespace scene it lives in the peers' namespace unless it is a loopback peer.
-  std::unique_ptr<Client> peer(std::optional<asio::ip::address> ip = std::nullopt) {
+  /// A peer socket on `ip` (the scene's peer IP by default), aimed at the relayed socket (or at
+  /// `to`); in the namespace scene it lives in the peers' namespace unless it is a loopback peer.
+  std::unique_ptr<Client> peer(std::optional<asio::ip::address> ip = std::nullopt,
+                               std::optional<udp::endpoint> to = std::nullopt) {
     const udp::endpoint local(ip.value_or(at_.peerIp), 0);
-    const auto make = [&] { return std::make_unique<Client>(h_->io, target_, local); };
+    const auto make = [&] { return std::make_unique<Client>(h_->io, to.value_or(target_), local); };
     if (ns_ && !local.address().is_loopback()) {
       return ns_->inPeers(make);
     }
@@ -416,6 +417,48 @@ TEST_P(RelayTest, BurstsKeepTheirOrder) {
       ASSERT_EQ(a.address(Attr::XorPeerAddress), q->local());
       ASSERT_EQ(a.msg.text(Attr::Data), fmt::format("q{}", fromQ));
       ++fromQ;
+    }
+  }
+  EXPECT_EQ(h_->log.all().find("Failed"), std::string::npos) << h_->log.all();
+}
+
+// Peer data for several allocations, all waiting before the loop runs, is more than one wake's
+// shared slots hold: each client still gets exactly its own datagrams, whole and in order.
+TEST_P(RelayTest, ManyAllocationsInOneWakeEachGetTheirOwnInOrder) {
+  constexpr int kClients = 4;
+  constexpr int kEach = 40;  // 160 in all, more than the 64 slots the relay readers share
+  std::vector<Client*> clients{client_};
+  std::vector<std::unique_ptr<Client>> peers;
+  for (int c = 0; c < kClients; ++c) {
+    if (c > 0) {
+      clients.push_back(h_->client());
+    }
+    Client* cl = clients.back();
+    cl->socket().set_option(asio::socket_base::receive_buffer_size(1 << 20));
+    udp::endpoint relayed = relayed_;
+    if (c > 0) {
+      auto a = cl->allocate();
+      ASSERT_TRUE(a);
+      ASSERT_EQ(a->msg.cls, Class::Success);
+      relayed = a->address(Attr::XorRelayedAddress);
+    }
+    peers.push_back(peer(std::nullopt, udp::endpoint(at_.reachableIp, relayed.port())));
+    ASSERT_TRUE(cl->call(Method::ChannelBind, [&](MessageBuilder& b) {
+      b.addChannelNumber(0x4000).addXorAddress(Attr::XorPeerAddress, peers.back()->local());
+    }));
+  }
+  for (int i = 0; i < kEach; ++i) {
+    for (int c = 0; c < kClients; ++c) {
+      peers[c]->send(textBytes(fmt::format("{}:{}", c, i)));
+    }
+  }
+  for (int c = 0; c < kClients; ++c) {
+    for (int i = 0; i < kEach; ++i) {
+      auto back = clients[c]->receive();
+      ASSERT_TRUE(back) << c << " " << i;
+      auto cd = classifyChannelData(*back);
+      ASSERT_TRUE(cd) << c << " " << i;
+      ASSERT_EQ(std::string(cd->data.begin(), cd->data.end()), fmt::format("{}:{}", c, i));
     }
   }
   EXPECT_EQ(h_->log.all().find("Failed"), std::string::npos) << h_->log.all();
