@@ -15,7 +15,7 @@ JOBS=${JOBS:-$(nproc)}
 BUILD_PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git ca-certificates
   libasio-dev libssl-dev zlib1g-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev liburing-dev
 )
 # What the Windows build needs: the MinGW-w64 cross compiler (its POSIX threads variant, for
 # std::thread), GoogleTest's sources to build for Windows, the header-only libraries shared with

@@ -22,6 +22,7 @@
 #include "turn/message.hpp"
 #include "turn/ready_set.hpp"
 #include "turn/relay_context.hpp"
+#include "turn/send_ring.hpp"
 
 namespace turn {
 
@@ -114,6 +115,9 @@ class Allocation : public ReadyTarget, public std::enable_shared_from_this<Alloc
                                                      const asio::ip::udp::endpoint& peer);
   /// Writes each datagram of `batch` from the relayed socket to its `peer`, setting its `error`.
   void sendToPeers(std::span<Datagram> batch);
+  /// `batch` as a run for a SendRing: from the relayed socket, each datagram from the source
+  /// sendToPeers() gives it.
+  SendRing::Run peerRun(std::span<Datagram> batch);
 
   /// Expires the permission at once, as its timer does. For tests.
   void expirePermission(const asio::ip::address& peer);

@@ -21,6 +21,7 @@
 #include "turn/limits.hpp"
 #include "turn/message.hpp"
 #include "turn/nonce.hpp"
+#include "turn/send_ring.hpp"
 #include "turn/socket_io.hpp"
 
 namespace turn {
@@ -52,6 +53,9 @@ struct Context {
   std::shared_ptr<DeadlineClock> deadlineClock = systemDeadlineClock();
   /// What one client, one username and the whole server may hold.
   Limits limits;
+  /// Sends what a reader batch sends to peers in one submission; null sends each client's
+  /// datagrams in a batched write of their own.
+  std::shared_ptr<SendRing> sendRing;
 };
 
 /// The way answers and relayed data go back to clients. Client addresses are given in their

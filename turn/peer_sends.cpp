@@ -25,6 +25,7 @@ void PeerSendQueue::push(std::shared_ptr<Allocation> allocation, ByteView data,
 }
 
 void PeerSendQueue::flush() {
+  std::size_t runs = 0;
   std::size_t i = 0;
   while (i < queued_) {
     std::size_t j = i + 1;
@@ -34,8 +35,13 @@ void PeerSendQueue::flush() {
     // Every request flushes before it acts, and nothing else closes an allocation during a
     // batch, so a queued datagram always finds its relayed socket open.
     assert(!meta_[i].allocation->closed());
-    meta_[i].allocation->sendToPeers(std::span(out_.data() + i, j - i));
+    runs_[runs++] = meta_[i].allocation->peerRun(std::span(out_.data() + i, j - i));
     i = j;
+  }
+  if (ring_ != nullptr) {
+    ring_->send(std::span(runs_.data(), runs));
+  } else {
+    sendRuns(std::span(runs_.data(), runs));
   }
   for (std::size_t k = 0; k < queued_; ++k) {
     Meta& m = meta_[k];

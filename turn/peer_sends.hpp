@@ -14,6 +14,7 @@
 #include "turn/counters.hpp"
 #include "turn/diag.hpp"
 #include "turn/limits.hpp"
+#include "turn/send_ring.hpp"
 #include "turn/message.hpp"
 #include "turn/socket_io.hpp"
 
@@ -23,9 +24,11 @@ namespace turn {
 class PeerSendQueue {
  public:
   /// Logs failed sends to `log` and counts the datagrams a full send buffer dropped in
-  /// `counters`, when given (neither owned; both outlive the queue).
-  explicit PeerSendQueue(Logger& log, RefusalCounters* counters = nullptr)
-      : log_(log), counters_(counters) {}
+  /// `counters`, when given; sends through `ring` when given, else one batched write per run
+  /// (none owned; all outlive the queue).
+  explicit PeerSendQueue(Logger& log, RefusalCounters* counters = nullptr,
+                         SendRing* ring = nullptr)
+      : log_(log), counters_(counters), ring_(ring) {}
   PeerSendQueue(const PeerSendQueue&) = delete;
   PeerSendQueue& operator=(const PeerSendQueue&) = delete;
 
@@ -36,7 +39,8 @@ class PeerSendQueue {
             const asio::ip::udp::endpoint& peer, const asio::ip::udp::endpoint& client,
             bool channelData);
 
-  /// Sends everything queued, in order, one batched write per run of one allocation, and logs
+  /// Sends everything queued, in order for each allocation: through the ring in one submission,
+  /// or one batched write per run of one allocation. Logs
   /// each failure as the same send made at once would have ("Failed to handle datagram: ...").
   void flush();
 
@@ -55,6 +59,8 @@ class PeerSendQueue {
 
   Logger& log_;
   RefusalCounters* counters_;  // not owned; may be null
+  SendRing* ring_;             // not owned; may be null
+  std::array<SendRing::Run, kMaxBatch> runs_;
   std::array<Datagram, kMaxBatch> out_;
   std::array<Meta, kMaxBatch> meta_;
   std::size_t queued_ = 0;

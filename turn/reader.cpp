@@ -24,7 +24,7 @@ Reader::Reader(std::shared_ptr<Context> ctx, std::shared_ptr<const RelayAddressP
       sink_(std::move(sink)),
       table_(ctx_, *policy_, *sink_, serverAddress),
       requests_(ctx_, table_, std::move(peerRule)),
-      peerSends_(*ctx_.log, &table_.refusals()),
+      peerSends_(*ctx_.log, &table_.refusals(), ctx_.sendRing.get()),
       batchSize_(std::clamp<std::size_t>(kReadBufferBudget / ctx_.datagramLimit, 1, kMaxBatch)),
       buf_(batchSize_ * ctx_.datagramLimit) {
   for (std::size_t i = 0; i < batchSize_; ++i) {

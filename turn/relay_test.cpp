@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -130,10 +132,14 @@ class Namespace {
   int original_ = -1;
 };
 
-class RelayTest : public ::testing::TestWithParam<Scene> {
+// Each case runs in each scene, with datagrams to peers sent through the ring and without it.
+class RelayTest : public ::testing::TestWithParam<std::tuple<Scene, bool>> {
  protected:
+  static Scene scene() { return std::get<0>(GetParam()); }
+  static bool ring() { return std::get<1>(GetParam()); }
+
   void SetUp() override {
-    if (inNamespace(GetParam())) {
+    if (inNamespace(scene())) {
       ns_.emplace();
       if (!ns_->why().empty()) {
         GTEST_SKIP() << ns_->why();
@@ -141,8 +147,12 @@ class RelayTest : public ::testing::TestWithParam<Scene> {
     }
     h_ = std::make_unique<Harness>(HarnessOptions{
         .publicIp = at_.publicIp,
-        .adjust = [](Config& c) { c.permissionLifetime = 60s; },
-        .peerRule = inNamespace(GetParam()) ? PeerRule(permitPeer) : PeerRule(permitAll)});
+        .adjust =
+            [](Config& c) {
+              c.permissionLifetime = 60s;
+              c.ioUring = ring();
+            },
+        .peerRule = inNamespace(scene()) ? PeerRule(permitPeer) : PeerRule(permitAll)});
     client_ = h_->client();
     auto a = client_->allocate();
     ASSERT_TRUE(a);
@@ -173,7 +183,7 @@ class RelayTest : public ::testing::TestWithParam<Scene> {
     return b;
   }
 
-  const Addresses at_ = addressesOf(GetParam());
+  const Addresses at_ = addressesOf(scene());
   std::optional<Namespace> ns_;
   std::unique_ptr<Harness> h_;
   Client* client_ = nullptr;  // owned by the harness
@@ -355,7 +365,7 @@ TEST_P(RelayTest, RefreshZeroStopsRelaying) {
 // public IP, IPv4 beside an IPv6 one) is stored, but nothing can flow to it.
 TEST_P(RelayTest, OtherFamilyPeerStoredButUnreachable) {
   const udp::endpoint other(
-      asio::ip::make_address(ipv6(GetParam()) ? "203.0.113.9" : "2001:db8::9"), 9);
+      asio::ip::make_address(ipv6(scene()) ? "203.0.113.9" : "2001:db8::9"), 9);
   auto perm = client_->call(Method::CreatePermission, [&](MessageBuilder& b) {
     b.addXorAddress(Attr::XorPeerAddress, other);
   });
@@ -547,10 +557,10 @@ TEST_P(RelayTest, LoopOnItsOwnThread) {
 // Under the product's peer rule, end to end: a loopback peer can be neither bound nor
 // permitted, and what it sends to the relayed socket never reaches the client.
 TEST_P(RelayTest, ProductRuleRefusesLoopbackPeers) {
-  if (!inNamespace(GetParam())) {
+  if (!inNamespace(scene())) {
     GTEST_SKIP() << "the loopback scene permits every peer";
   }
-  const auto loopback = asio::ip::make_address(ipv6(GetParam()) ? "::1" : "127.0.0.1");
+  const auto loopback = asio::ip::make_address(ipv6(scene()) ? "::1" : "127.0.0.1");
   auto local = peer(loopback);
   auto bound = client_->call(Method::ChannelBind, [&](MessageBuilder& b) {
     b.addChannelNumber(0x4000).addXorAddress(Attr::XorPeerAddress, local->local());
@@ -573,7 +583,7 @@ TEST_P(RelayTest, ProductRuleRefusesLoopbackPeers) {
 // ways and by Send indication and ChannelData alike; what a client aims at any other port of
 // the host (here the TURN port itself) is dropped and counted.
 TEST_P(RelayTest, RelayToRelayThroughThePublicIpAndNothingElseOfTheHost) {
-  if (!inNamespace(GetParam())) {
+  if (!inNamespace(scene())) {
     GTEST_SKIP() << "the loopback scene's public IP is not this host's";
   }
   Client* other = h_->client();
@@ -630,13 +640,15 @@ TEST_P(RelayTest, RelayToRelayThroughThePublicIpAndNothingElseOfTheHost) {
   EXPECT_TRUE(h_->log.contains("dropped a datagram to " + formatAddress(turnPort)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenes, RelayTest,
-                         ::testing::Values(Scene::Loopback, Scene::Namespace,
-                                           Scene::NamespaceIpv6),
-                         [](const ::testing::TestParamInfo<Scene>& info) {
-                           return std::string(inNamespace(info.param) ? "Namespace" : "Loopback") +
-                                  (ipv6(info.param) ? "Ipv6" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, RelayTest,
+    ::testing::Combine(::testing::Values(Scene::Loopback, Scene::Namespace, Scene::NamespaceIpv6),
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<Scene, bool>>& info) {
+      const Scene s = std::get<0>(info.param);
+      return std::string(inNamespace(s) ? "Namespace" : "Loopback") + (ipv6(s) ? "Ipv6" : "") +
+             (std::get<1>(info.param) ? "Ring" : "");
+    });
 
 }  // namespace
 }  // namespace turn::testing

@@ -100,7 +100,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(asio::io_cont
       .datagramLimit = config.inboundDatagramLimit != 0 ? config.inboundDatagramLimit
                                                         : kDefaultDatagramLimit,
       .timing = {},
-      .limits = config.limits});
+      .limits = config.limits,
+      .sendRing = nullptr});
   if (config.channelBindingLifetime.count() > 0) {
     ctx->timing.channelBindingLifetime = config.channelBindingLifetime;
   }
@@ -121,6 +122,13 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(asio::io_cont
   }
 
   std::unique_ptr<Server> server(new Server());
+  if (config.ioUring) {
+    if (auto ring = openSendRing()) {
+      ctx->sendRing = std::move(*ring);
+    } else {
+      server->ioUringError_ = ring.error();
+    }
+  }
   server->ctx_ = ctx;
   server->onReaderEnd_ = std::move(config.onReaderEnd);
   server->sockets_ = std::move(config.sockets);

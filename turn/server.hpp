@@ -54,6 +54,9 @@ struct Config {
   /// How many lines of each kind that outside traffic can repeat the "turn" logger writes.
   /// Zero lines: no limit (tests of single lines).
   RateLimit logRateLimit;
+  /// Send what a reader batch sends to peers through io_uring, in one submission, where the
+  /// system offers it; false: each client's datagrams in a batched write of their own.
+  bool ioUring = true;
   /// Called on the loop, with the read's error text, when a socket's reader ends although
   /// close() was not called: the server then no longer serves that socket.
   std::function<void(std::string)> onReaderEnd;
@@ -92,6 +95,11 @@ class Server {
   /// datagrams to peers, leave from where the system's routes point), or no error when they
   /// can. Set once by create().
   const std::error_code& arrivalAddresses() const { return arrivalAddresses_; }
+  /// Why io_uring was asked for and cannot be used (datagrams to peers then go in a batched
+  /// write per client), or no error: in use, or not asked for. Set once by create().
+  const std::error_code& ioUringError() const { return ioUringError_; }
+  /// Whether datagrams to peers go through io_uring.
+  bool usesIoUring() const { return ctx_->sendRing != nullptr; }
   /// What every socket's reader has counted and holds now, added up. Runs on the loop.
   Stats stats() const;
 
@@ -108,6 +116,7 @@ class Server {
   std::vector<std::shared_ptr<Reader>> readers_;
   std::function<void(std::string)> onReaderEnd_;
   std::error_code arrivalAddresses_;
+  std::error_code ioUringError_;
   bool closed_ = false;
 };
 

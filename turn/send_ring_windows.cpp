@@ -1,0 +1,11 @@
+// Windows has no io_uring: every run goes in a call of its own.
+
+#include "turn/send_ring.hpp"
+
+namespace turn {
+
+std::expected<std::unique_ptr<SendRing>, std::error_code> openSendRing() {
+  return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+}
+
+}  // namespace turn
