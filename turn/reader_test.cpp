@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/error.hpp>
+#include <asio/ip/v6_only.hpp>
 
 #include "turn/test_support.hpp"
 
@@ -166,6 +167,73 @@ TEST_F(ReaderTest, SendReadsNothingAfterIntegrity) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "failed to handle Send-indication from 192.0.2.1:40000: attribute not found");
+}
+
+// Records each answer's client and source address.
+class AddressingSink final : public ClientSink {
+ public:
+  std::error_code send(ByteView, const udp::endpoint& client,
+                       const asio::ip::address& local) override {
+    answers.emplace_back(client, local);
+    return {};
+  }
+  std::vector<std::pair<udp::endpoint, asio::ip::address>> answers;
+};
+
+// A reader on a real wildcard TURN socket asked for arrival addresses answers each request from
+// the address it was sent to, in plain form, whatever the client's own address: requests from
+// 127.0.0.1 to 127.0.0.2 and to 127.0.0.1 on an IPv4 socket, and on a dual-stack one also from
+// ::1 to ::1.
+TEST(ReaderArrival, AnswersLeaveFromTheAddressSentTo) {
+  for (const bool dual : {false, true}) {
+    SCOPED_TRACE(dual ? "dual-stack wildcard" : "IPv4 wildcard");
+    asio::io_context io;
+    LogCapture log;
+    auto ctx = testContext(io, log);
+    udp::socket server(io, dual ? udp::v6() : udp::v4());
+    if (dual) {
+      server.set_option(asio::ip::v6_only(false));
+    }
+    server.bind({dual ? asio::ip::address(asio::ip::address_v6::any())
+                      : asio::ip::address(asio::ip::address_v4::any()),
+                 0});
+    const std::error_code reported = reportArrivalAddresses(server);
+    if (reported == std::errc::operation_not_supported) {
+      GTEST_SKIP() << "this platform does not report arrival addresses";
+    }
+    ASSERT_FALSE(reported) << reported.message();
+    auto sink = std::make_shared<AddressingSink>();
+    auto reader =
+        std::make_shared<Reader>(ctx, std::make_shared<PublicIpRelayPolicy>("203.0.113.7"),
+                                 permitPeer, sink, server.local_endpoint());
+    reader->start(server);
+
+    std::vector<std::pair<asio::ip::address, asio::ip::address>> sends = {
+        {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("127.0.0.2")},
+        {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("127.0.0.1")},
+        {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("127.0.0.2")}};
+    if (dual) {
+      sends.emplace_back(asio::ip::make_address("::1"), asio::ip::make_address("::1"));
+    }
+    std::vector<std::unique_ptr<udp::socket>> clients;
+    for (const auto& [from, to] : sends) {
+      clients.push_back(std::make_unique<udp::socket>(io, udp::endpoint(from, 0)));
+      Bytes binding;
+      MessageBuilder(binding, Method::Binding, Class::Request, newId());
+      clients.back()->send_to(asio::buffer(binding),
+                              udp::endpoint(to, server.local_endpoint().port()));
+      const auto deadline = std::chrono::steady_clock::now() + 2s;
+      const std::size_t want = clients.size();
+      while (sink->answers.size() < want && std::chrono::steady_clock::now() < deadline) {
+        io.run_for(10ms);
+      }
+      ASSERT_EQ(sink->answers.size(), want) << "no answer to a request sent to " << to;
+      const auto& [client, local] = sink->answers.back();
+      EXPECT_EQ(client.port(), clients.back()->local_endpoint().port());
+      EXPECT_EQ(local, to);
+    }
+    reader->stop();
+  }
 }
 
 }  // namespace
