@@ -35,6 +35,9 @@ class SendRing {
 /// (`operation_not_supported` where the build has no io_uring).
 std::expected<std::unique_ptr<SendRing>, std::error_code> openSendRing();
 
+/// Whether this build can open a ring at all (Linux); elsewhere its absence is no news.
+bool sendRingBuilt();
+
 /// Sends each run with its own sendBatch(): what the agent does without a ring.
 void sendRuns(std::span<SendRing::Run> runs);
 

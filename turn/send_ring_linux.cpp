@@ -240,6 +240,8 @@ class UringSendRing final : public SendRing {
 
 }  // namespace
 
+bool sendRingBuilt() { return true; }
+
 std::expected<std::unique_ptr<SendRing>, std::error_code> openSendRing() {
   io_uring ring;
   const int r = io_uring_queue_init(kEntries, &ring, 0);
@@ -264,6 +266,8 @@ std::expected<std::unique_ptr<SendRing>, std::error_code> openSendRing() {
 #else
 
 namespace turn {
+
+bool sendRingBuilt() { return false; }
 
 std::expected<std::unique_ptr<SendRing>, std::error_code> openSendRing() {
   return std::unexpected(std::make_error_code(std::errc::operation_not_supported));

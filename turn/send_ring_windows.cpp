@@ -4,6 +4,8 @@
 
 namespace turn {
 
+bool sendRingBuilt() { return false; }
+
 std::expected<std::unique_ptr<SendRing>, std::error_code> openSendRing() {
   return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
 }

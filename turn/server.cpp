@@ -122,7 +122,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(asio::io_cont
   }
 
   std::unique_ptr<Server> server(new Server());
-  if (config.ioUring) {
+  if (config.ioUring && sendRingBuilt()) {
     if (auto ring = openSendRing()) {
       ctx->sendRing = std::move(*ring);
     } else {

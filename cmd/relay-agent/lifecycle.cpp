@@ -207,6 +207,9 @@ int run(int argc, char** argv) {
   if (const auto line = runtime->service->arrivalAddressesLine()) {
     logLine(*line);
   }
+  if (const auto line = runtime->service->ioUringLine()) {
+    logLine(*line);
+  }
 
   // The metrics: the loop publishes its counters once a second to a board that the metrics
   // server and the live report read, so neither touches the loop's state.

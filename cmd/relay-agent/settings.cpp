@@ -32,6 +32,7 @@ constexpr std::string_view kEnvReplyBudgetRate = "VORN_REPLY_BUDGET_RATE";
 constexpr std::string_view kEnvReplyBudgetBurst = "VORN_REPLY_BUDGET_BURST";
 constexpr std::string_view kEnvMetricsListen = "VORN_METRICS_LISTEN";
 constexpr std::string_view kEnvHeartbeatReport = "VORN_HEARTBEAT_REPORT";
+constexpr std::string_view kEnvIoUring = "VORN_IO_URING";
 constexpr std::size_t kKeyTextLength = 64;
 
 enum class FlagKind { Text, Int };
@@ -60,6 +61,9 @@ const FlagDef kFlags[] = {
      "Heartbeat report: fixed (every value 0) or live (measured values)", true,
      &Settings::heartbeatReport},
     {"heartbeat-sec", FlagKind::Int, "Heartbeat interval", true, nullptr, &Settings::heartbeatSec},
+    {"io-uring", FlagKind::Text,
+     "Datagrams to peers through io_uring: auto (where the system offers it) or off", true,
+     &Settings::ioUring},
     {"max-allocations-per-user", FlagKind::Int, "Allocations one username may hold (0: no limit)",
      true, nullptr, &Settings::maxAllocationsPerUser},
     {"max-channels-per-allocation", FlagKind::Int,
@@ -199,6 +203,7 @@ std::expected<Settings, CommandLineExit> loadSettings(std::span<const std::strin
   s.replyBudgetBurst = envInt(kEnvReplyBudgetBurst, kDefaultReplyBudgetBurst);
   s.metricsListen = envOr(kEnvMetricsListen, "", env);
   s.heartbeatReport = envOr(kEnvHeartbeatReport, kFixedReport, env);
+  s.ioUring = envOr(kEnvIoUring, kIoUringAuto, env);
   const Settings defaults = s;
   const std::string_view program = args.empty() ? std::string_view("relay-agent") : args[0];
 
@@ -331,6 +336,14 @@ std::expected<std::vector<std::string>, std::string> readSecretFiles(Settings& s
     }
   }
   return warnings;
+}
+
+std::expected<bool, std::string> ioUringWanted(std::string_view value) {
+  if (value == kIoUringAuto || value == kIoUringOff) {
+    return value == kIoUringAuto;
+  }
+  return std::unexpected(fmt::format("relay-agent: -io-uring must be {} or {}, not {}",
+                                     kIoUringAuto, kIoUringOff, textutil::quote(value)));
 }
 
 std::expected<bool, std::string> liveHeartbeatReport(std::string_view value) {

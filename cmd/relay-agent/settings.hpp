@@ -24,6 +24,8 @@ inline constexpr std::int64_t kDefaultReplyBudgetRate = 20;
 inline constexpr std::int64_t kDefaultReplyBudgetBurst = 40;
 inline constexpr std::string_view kFixedReport = "fixed";
 inline constexpr std::string_view kLiveReport = "live";
+inline constexpr std::string_view kIoUringAuto = "auto";
+inline constexpr std::string_view kIoUringOff = "off";
 
 /// Logged when a required setting is missing or the key text is not 64 bytes long.
 inline constexpr std::string_view kNeedSettings =
@@ -67,6 +69,8 @@ struct Settings {
   std::string metricsListen;  // -metrics-listen, VORN_METRICS_LISTEN: ADDR:PORT; empty: off
   // -heartbeat-report, VORN_HEARTBEAT_REPORT: kFixedReport or kLiveReport
   std::string heartbeatReport = std::string(kFixedReport);
+  // -io-uring, VORN_IO_URING: kIoUringAuto or kIoUringOff
+  std::string ioUring = std::string(kIoUringAuto);
 
   bool operator==(const Settings&) const = default;
 };
@@ -112,6 +116,10 @@ std::expected<std::vector<std::string>, std::string> readSecretFiles(Settings& s
 /// public-ip present, then the key decodes. Returns the relay key. Error: the line to log,
 /// kNeedSettings or kBadTurnKey followed by the decoder's text.
 std::expected<relayturn::RelayKey, std::string> validateSettings(const Settings& settings);
+
+/// Whether `-io-uring` asks for io_uring where the system offers it (true) or never (false).
+/// Error: "relay-agent: -io-uring must be auto or off, not <quoted value>".
+std::expected<bool, std::string> ioUringWanted(std::string_view value);
 
 /// Whether `-heartbeat-report` asks for the live report (true) or the fixed one (false). Error:
 /// the line to log for any other value.

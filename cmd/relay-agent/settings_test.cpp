@@ -46,6 +46,9 @@ const std::string kUsageNoEnv =
     "    \tHeartbeat report: fixed (every value 0) or live (measured values) (default \"fixed\")\n"
     "  -heartbeat-sec int\n"
     "    \tHeartbeat interval (default 15)\n"
+    "  -io-uring string\n"
+    "    \tDatagrams to peers through io_uring: auto (where the system offers it) or off "
+    "(default \"auto\")\n"
     "  -max-allocations-per-user int\n"
     "    \tAllocations one username may hold (0: no limit) (default 64)\n"
     "  -max-channels-per-allocation int\n"
@@ -453,6 +456,38 @@ TEST(LoadSettings, MetricsAndHeartbeatReport) {
   }
 }
 
+// -io-uring: auto by default, off by flag or variable (flag first), nothing else.
+TEST(Settings, IoUring) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    Env env;
+    std::string value;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {"default", {}, {}, "auto", true},
+      {"variable", {}, {{"VORN_IO_URING", " off "}}, "off", false},
+      {"flag over variable", {"-io-uring=auto"}, {{"VORN_IO_URING", "off"}}, "auto", true},
+      {"flag", {"--io-uring", "off"}, {}, "off", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"relay-agent"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto s = agent::loadSettings(args, lookupIn(c.env));
+    ASSERT_TRUE(s) << s.error().text;
+    EXPECT_EQ(s->ioUring, c.value);
+    EXPECT_EQ(agent::ioUringWanted(s->ioUring), c.wanted);
+  }
+  for (std::string_view bad : {"", "on", "Off", "epoll"}) {
+    auto got = agent::ioUringWanted(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error(),
+              fmt::format("relay-agent: -io-uring must be auto or off, not \"{}\"", bad));
+  }
+}
+
 // The usage text, byte for byte: program path as invoked, defaults from the environment,
 // never a default for the token and the key, none for a zero value.
 TEST(UsageText, GoldenWithAndWithoutVariables) {
@@ -474,7 +509,8 @@ TEST(UsageText, GoldenWithAndWithoutVariables) {
                    {"VORN_DENY_PEER", " fd00::/8 "},
                    {"VORN_MAX_ALLOCATIONS_PER_USER", "7"},
                    {"VORN_METRICS_LISTEN", " 127.0.0.1:9100 "},
-                   {"VORN_HEARTBEAT_REPORT", "live"}};
+                   {"VORN_HEARTBEAT_REPORT", "live"},
+                   {"VORN_IO_URING", "off"}};
   auto withEnv =
       agent::loadSettings(std::vector<std::string>{"relay-agent", "--bogus"}, lookupIn(env));
   ASSERT_FALSE(withEnv.has_value());
@@ -495,6 +531,9 @@ TEST(UsageText, GoldenWithAndWithoutVariables) {
             "\"live\")\n"
             "  -heartbeat-sec int\n"
             "    \tHeartbeat interval (default 15)\n"
+            "  -io-uring string\n"
+            "    \tDatagrams to peers through io_uring: auto (where the system offers it) or "
+            "off (default \"off\")\n"
             "  -max-allocations-per-user int\n"
             "    \tAllocations one username may hold (0: no limit) (default 7)\n"
             "  -max-channels-per-allocation int\n"

@@ -16,10 +16,24 @@ constexpr std::string_view kNoArrivalAddresses =
     "at ({}); on a host with several addresses, answers and relayed data leave from the "
     "address the system's routes pick";
 
+constexpr std::string_view kNoIoUring =
+    "relay-agent: io_uring is not available ({}); datagrams to peers go in a batched write per "
+    "client";
+
 }  // namespace
 
 TurnService::TurnService(asio::io_context& io, std::unique_ptr<turn::Server> server)
-    : io_(io), server_(std::move(server)), arrivalAddresses_(server_->arrivalAddresses()) {}
+    : io_(io),
+      server_(std::move(server)),
+      arrivalAddresses_(server_->arrivalAddresses()),
+      ioUringError_(server_->ioUringError()) {}
+
+std::optional<std::string> TurnService::ioUringLine() const {
+  if (!ioUringError_) {
+    return std::nullopt;
+  }
+  return fmt::format(fmt::runtime(kNoIoUring), ioUringError_.message());
+}
 
 std::optional<std::string> TurnService::arrivalAddressesLine() const {
   if (!arrivalAddresses_) {
@@ -82,6 +96,11 @@ std::expected<TurnOptions, std::string> turnOptions(const Settings& settings) {
   options.limits.repliesPerSecond = static_cast<std::size_t>(settings.replyBudgetRate);
   options.limits.replyBurst = static_cast<std::size_t>(settings.replyBudgetBurst);
   options.peers = turn::PeerPolicy(std::move(*allow), std::move(*deny));
+  auto ioUring = ioUringWanted(settings.ioUring);
+  if (!ioUring) {
+    return std::unexpected(std::move(ioUring.error()));
+  }
+  options.ioUring = *ioUring;
   return options;
 }
 
@@ -110,6 +129,7 @@ std::expected<std::unique_ptr<TurnService>, std::string> assembleTurnService(
   config.realm = std::string(kRealm);
   config.authHook = std::move(hook);
   config.limits = options.limits;
+  config.ioUring = options.ioUring;
   config.onReaderEnd = std::move(onReaderEnd);
   auto server = turn::Server::create(io, std::move(config));
   if (!server) {

@@ -43,6 +43,9 @@ class TurnService {
   /// routes point, because the TURN socket cannot report where datagrams arrive; nothing when
   /// it can. Fixed when the service is assembled, so any thread may ask.
   std::optional<std::string> arrivalAddressesLine() const;
+  /// The start-up line saying that io_uring was asked for and cannot be set up, so datagrams
+  /// to peers go in a batched write per client; nothing when it is in use or was turned off.
+  std::optional<std::string> ioUringLine() const;
   /// What the component has counted and holds now. Runs on the loop only.
   turn::Stats stats() const;
 
@@ -50,6 +53,7 @@ class TurnService {
   asio::io_context& io_;
   std::shared_ptr<turn::Server> server_;
   std::error_code arrivalAddresses_;
+  std::error_code ioUringError_;
   std::atomic<bool> closed_{false};
 };
 
@@ -57,6 +61,7 @@ class TurnService {
 struct TurnOptions {
   turn::Limits limits;
   turn::PeerPolicy peers;
+  bool ioUring = true;  // datagrams to peers through io_uring where the system offers it
 };
 
 /// The limits and peer ranges the settings give. Error: the line to log, naming the setting

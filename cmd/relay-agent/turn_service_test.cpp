@@ -172,6 +172,7 @@ TEST(TurnOptions, FromSettings) {
   EXPECT_EQ(d->limits.allocations, 0u);
   EXPECT_TRUE(d->peers.isDefault());
   EXPECT_FALSE(peerPolicyLine(d->peers));
+  EXPECT_TRUE(d->ioUring);
 
   s.allowPeer = "10.0.0.0/8, 192.168.1.0/24";
   s.denyPeer = "203.0.113.0/24";
@@ -198,6 +199,14 @@ TEST(TurnOptions, FromSettings) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->limits.repliesPerSecond, 0u);
   EXPECT_EQ(b->limits.replyBurst, 7u);
+
+  Settings off;
+  off.ioUring = "off";
+  auto u = turnOptions(off);
+  ASSERT_TRUE(u);
+  EXPECT_FALSE(u->ioUring);
+  off.ioUring = "yes";
+  EXPECT_EQ(turnOptions(off).error(), "relay-agent: -io-uring must be auto or off, not \"yes\"");
   Settings denyOnly;
   denyOnly.denyPeer = "198.51.100.0/24";
   EXPECT_TRUE(peerPolicyLine(turnOptions(denyOnly)->peers)->starts_with(

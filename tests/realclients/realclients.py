@@ -54,6 +54,10 @@ PYTHON = "/usr/bin/python3"  # Debian's python3, the one python3-aioice is insta
 SKIP = 77
 
 
+NO_IO_URING = ("relay-agent: io_uring is not available (Function not implemented); datagrams to "
+               "peers go in a batched write per client")
+
+
 class Failed(Exception):
     pass
 
@@ -101,6 +105,10 @@ class Run:
                                 "VORN_RELAY_TOKEN": "realclients-token"})
             argv = [self.args.agent, "-public-ip", self.public_ip, "-udp-port", str(self.port),
                     "-api-base", api_base]
+            if self.args.no_io_uring:
+                # As in a container that refuses io_uring: the agent says so and sends to
+                # peers without it.
+                argv = [PYTHON, os.path.join(HERE, "no_uring.py")] + argv
         else:
             turnserver = shutil.which("turnserver")
             if not turnserver:
@@ -120,6 +128,17 @@ class Run:
         self.server = self.scene.spawn(self.args.server, argv, env=env)
         self.logs.append(self.server)
         sc.wait_stun_ready(("127.0.0.1", self.port), self.server)
+        if self.args.server == "agent":
+            # The agent says at start-up when it cannot use io_uring, and only then. Its TURN
+            # socket may answer a moment before the line is written.
+            deadline = time.monotonic() + (3 if self.args.no_io_uring else 0.2)
+            said = False
+            while not said and time.monotonic() < deadline:
+                said = NO_IO_URING in self.server.output()[1]
+                time.sleep(0.02)
+            if said != self.args.no_io_uring:
+                raise Failed(f"the agent {'did not say' if not said else 'said'} at start-up: "
+                             f"{NO_IO_URING!r}")
 
     def echo_peer(self, name="echo"):
         p = self.scene.spawn(name, [PYTHON, os.path.join(HERE, "udp_echo.py"),
@@ -493,6 +512,8 @@ def main():
                     default=os.environ.get("RELAY_REALCLIENTS_SERVER", "agent"))
     ap.add_argument("--agent", help="path of the relay-agent binary")
     ap.add_argument("--probe", help="path of the relay-probe binary")
+    ap.add_argument("--no-io-uring", action="store_true",
+                    help="run the agent where io_uring_setup is refused (seccomp)")
     ap.add_argument("--deadline", type=int, default=240,
                     help="seconds after which the check fails and tears its scene down")
     ap.add_argument("--keep", action="store_true", help="keep the logs' folder")
