@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # WebRTC in Debian's Chromium through the relay only, in a network namespace of its own.
 #
-#   run.sh [--target agent|coturn] [--agent PATH] [--control-plane PATH]
+#   run.sh [--target agent|coturn] [--agent PATH] [--control-plane PATH] [--io-uring auto|off]
 #
 # The target defaults to $RELAY_BROWSER_TARGET, else agent; coturn runs Debian's turnserver as a
 # stand-in relay, for developing the test itself. Exit status: 0 passed, 1 failed, 77 skipped
@@ -19,6 +19,8 @@ while (($#)); do
     --target) target=$2; shift 2 ;;
     --agent) agent=$2; shift 2 ;;
     --control-plane) control_plane=$2; shift 2 ;;
+    # The agent's -io-uring, through its variable: off sends to peers without io_uring.
+    --io-uring) export VORN_IO_URING=$2; shift 2 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
