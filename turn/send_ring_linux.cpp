@@ -24,6 +24,9 @@ namespace {
 constexpr unsigned kEntries = kMaxBatch;
 // The user data of the cancel that a stuck submission gets.
 constexpr std::uint64_t kCancelTag = ~std::uint64_t{0};
+// A socket with this many datagrams in a flush gets a sendmmsg of its own: per datagram, the
+// kernel's loop over one call costs less than a submission each.
+constexpr std::size_t kOwnCall = 4;
 // How long the completions of one submission are waited for. Sends ask not to wait
 // (MSG_DONTWAIT), so each completes while it is submitted; this only bounds the unforeseen.
 constexpr auto kCompletionWait = std::chrono::milliseconds(200);
@@ -40,7 +43,9 @@ class UringSendRing final : public SendRing {
   UringSendRing& operator=(const UringSendRing&) = delete;
 
   void send(std::span<Run> runs) override {
-    if (broken_) {
+    // One socket's datagrams cost less in one sendmmsg than as as many submissions: the ring
+    // pays where many sockets share a flush.
+    if (broken_ || runs.size() == 1) {
       sendRuns(runs);
       return;
     }
@@ -88,6 +93,9 @@ class UringSendRing final : public SendRing {
       Chain& chain = chains_[c];
       chain.first = n;
       chain.submitted = 0;
+      if (chain.datagrams.size() >= kOwnCall || used_ == 1) {
+        continue;  // sent below, in a sendmmsg of its own
+      }
       const int fd = chain.socket->native_handle();
       io_uring_sqe* previous = nullptr;
       for (Datagram* d : chain.datagrams) {
@@ -172,7 +180,7 @@ class UringSendRing final : public SendRing {
     }
     unsigned seen = 0;
     bool cancelled = false;
-    const auto deadline = std::chrono::steady_clock::now() + kCompletionWait;
+    auto deadline = std::chrono::steady_clock::now() + kCompletionWait;
     while (seen < n) {
       io_uring_cqe* cqe = nullptr;
       int r = io_uring_peek_cqe(&ring_, &cqe);
@@ -188,6 +196,7 @@ class UringSendRing final : public SendRing {
       }
       if (r == -ETIME && !cancelled) {
         cancelled = true;
+        deadline = std::chrono::steady_clock::now() + kCompletionWait;
         if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) {
           io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
           io_uring_sqe_set_data64(sqe, kCancelTag);
@@ -195,11 +204,14 @@ class UringSendRing final : public SendRing {
         }
         continue;
       }
+      if (r == -EINTR) {
+        continue;
+      }
       if (r != 0) {
-        if (r == -EINTR || r == -ETIME) {
-          continue;
-        }
-        break;  // the ring itself failed: what is left counts as not sent
+        // Not even cancelled in time, or the ring itself failed: what is left counts as not
+        // sent, and the ring, whose sends may still read their buffers, is used no more.
+        broken_ = true;
+        break;
       }
       const std::uint64_t tag = io_uring_cqe_get_data64(cqe);
       if (tag < n) {
@@ -227,7 +239,7 @@ class UringSendRing final : public SendRing {
   }
 
   io_uring ring_;
-  bool broken_ = false;  // a submission failed: see reap()
+  bool broken_ = false;  // a submission failed or never completed: see reap()
   std::vector<Chain> chains_;      // the first used_ are this flush's
   std::size_t used_ = 0;
   std::vector<Datagram*> items_;   // this flush's datagrams, in the order given
