@@ -152,10 +152,12 @@ TEST_P(ReadySetTest, AfterWakeFollowsTheReportsOfItsWake) {
   for (std::size_t i = 1; i < events.size(); ++i) {
     EXPECT_FALSE(events[i] == '|' && events[i - 1] == '|') << "a flush with no report before it";
   }
+#if defined(__linux__)
   if (GetParam()) {
     // One epoll wake takes both sockets when both were ready before the loop ran.
     EXPECT_EQ(std::string(events.begin(), events.end()).find('|'), 2u);
   }
+#endif
 
   set->close();
   const std::size_t seen = events.size();
