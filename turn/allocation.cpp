@@ -207,8 +207,6 @@ std::pair<std::size_t, std::error_code> Allocation::sendToPeer(
   return sendOne(relayed_, data.data(), data.size(), peer, peerSource_);
 }
 
-void Allocation::sendToPeers(std::span<Datagram> batch) { sendBatch(relayed_, peerRun(batch).datagrams); }
-
 SendRing::Run Allocation::peerRun(std::span<Datagram> batch) {
   for (Datagram& d : batch) {
     d.local = peerSource_;

@@ -113,10 +113,8 @@ class Allocation : public ReadyTarget, public std::enable_shared_from_this<Alloc
   /// Writes one datagram from the relayed socket to `peer`. Returns bytes written and error.
   std::pair<std::size_t, std::error_code> sendToPeer(ByteView data,
                                                      const asio::ip::udp::endpoint& peer);
-  /// Writes each datagram of `batch` from the relayed socket to its `peer`, setting its `error`.
-  void sendToPeers(std::span<Datagram> batch);
-  /// `batch` as a run for a SendRing: from the relayed socket, each datagram from the source
-  /// sendToPeers() gives it.
+  /// `batch` as a run for a SendRing (or sendRuns()): from the relayed socket, each datagram
+  /// from the source this allocation sends to peers from.
   SendRing::Run peerRun(std::span<Datagram> batch);
 
   /// Expires the permission at once, as its timer does. For tests.

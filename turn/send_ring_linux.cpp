@@ -43,7 +43,7 @@ class UringSendRing final : public SendRing {
   UringSendRing& operator=(const UringSendRing&) = delete;
 
   void send(std::span<Run> runs) override {
-    // One socket's datagrams cost less in one sendmmsg than as as many submissions: the ring
+    // One socket's datagrams cost less in one sendmmsg than as many submissions: the ring
     // pays where many sockets share a flush.
     if (broken_ || runs.size() == 1) {
       sendRuns(runs);
@@ -51,7 +51,7 @@ class UringSendRing final : public SendRing {
     }
     for (Run& run : runs) {
       for (Datagram& d : run.datagrams) {
-        if (items_.size() == kEntries) {
+        if (gathered_ == kEntries) {
           flush();
         }
         add(run.socket, &d);
@@ -80,12 +80,12 @@ class UringSendRing final : public SendRing {
       it->datagrams.clear();
     }
     it->datagrams.push_back(d);
-    items_.push_back(d);
+    ++gathered_;
   }
 
   // Sends what add() gathered: one submission, then each chain's rest through sendBatch().
   void flush() {
-    if (items_.empty()) {
+    if (gathered_ == 0) {
       return;
     }
     unsigned n = 0;
@@ -153,7 +153,7 @@ class UringSendRing final : public SendRing {
         resend(*chain.socket, std::span(chain.datagrams).subspan(rest));
       }
     }
-    items_.clear();
+    gathered_ = 0;
     used_ = 0;
   }
 
@@ -240,9 +240,9 @@ class UringSendRing final : public SendRing {
 
   io_uring ring_;
   bool broken_ = false;  // a submission failed or never completed: see reap()
-  std::vector<Chain> chains_;      // the first used_ are this flush's
+  std::vector<Chain> chains_;  // the first used_ are this flush's
   std::size_t used_ = 0;
-  std::vector<Datagram*> items_;   // this flush's datagrams, in the order given
+  std::size_t gathered_ = 0;   // datagrams add() took since the last flush
   std::array<msghdr, kEntries> headers_{};
   std::array<iovec, kEntries> iovs_{};
   std::array<posix::Control, kEntries> controls_{};
