@@ -28,12 +28,12 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
                                 "realclients"))
 import scene as sc  # noqa: E402
+from agent_support import Failed, expect, run_in_scene  # noqa: E402
 
 COOKIE = 0x2112A442
 REQUEST, INDICATION, SUCCESS, ERROR = 0, 1, 2, 3
@@ -46,15 +46,6 @@ RATE = 5      # -reply-budget-rate
 BURST = 10    # VORN_REPLY_BUDGET_BURST
 SECOND_PEER_IP = "198.18.0.3"
 STEP_TIMEOUT = 3.0
-
-
-class Failed(Exception):
-    pass
-
-
-def expect(cond, text):
-    if not cond:
-        raise Failed(text)
 
 
 def message_type(method, cls):
@@ -342,40 +333,26 @@ def main():
         print(__doc__)
         return 2
     agent = sys.argv[1]
-    with tempfile.TemporaryDirectory(prefix="relay-hostile-") as workdir:
-        scene = sc.Scene(workdir)
-        try:
-            scene.up()
-        except sc.Skip as e:
-            print(f"SKIP: {e}")
-            return 77
-        try:
-            subprocess.run(["ip", "-n", scene.peers_name, "addr", "add",
-                            SECOND_PEER_IP + "/15", "dev", "rc1"], check=True, timeout=30)
-            key_hex = secrets.token_hex(32)
-            port = sc.free_udp_port("127.0.0.1")
-            env = sc.clean_env({"VORN_TURN_HMAC_KEY": key_hex,
-                                "VORN_RELAY_TOKEN": "hostile-token",
-                                "VORN_REPLY_BUDGET_BURST": str(BURST)})
-            # The control plane is a closed port: heartbeats fail and are logged, nothing else.
-            proc = scene.spawn("agent", [agent, "-public-ip", sc.PUBLIC_IP, "-udp-port",
-                                         str(port), "-api-base", "http://127.0.0.1:9",
-                                         "-reply-budget-rate", str(RATE)], env=env)
-            server = ("127.0.0.1", port)
-            sc.wait_stun_ready(server, proc)
-            check_integrity(scene, server, key_hex)
-            check_nonce_binding(server, key_hex)
-            check_reply_budget(scene, port, key_hex)
-            expect(proc.alive(), "the agent ended")
-            print("PASS")
-            return 0
-        except (Failed, socket.timeout, sc.SceneError, subprocess.SubprocessError) as e:
-            print(f"FAIL: {e}")
-            for p in scene.procs:
-                print(p.tail())
-            return 1
-        finally:
-            scene.down()
+
+    def check(scene):
+        subprocess.run(["ip", "-n", scene.peers_name, "addr", "add", SECOND_PEER_IP + "/15",
+                        "dev", "rc1"], check=True, timeout=30)
+        key_hex = secrets.token_hex(32)
+        port = sc.free_udp_port("127.0.0.1")
+        env = sc.clean_env({"VORN_TURN_HMAC_KEY": key_hex, "VORN_RELAY_TOKEN": "hostile-token",
+                            "VORN_REPLY_BUDGET_BURST": str(BURST)})
+        # The control plane is a closed port: heartbeats fail and are logged, nothing else.
+        proc = scene.spawn("agent", [agent, "-public-ip", sc.PUBLIC_IP, "-udp-port", str(port),
+                                     "-api-base", "http://127.0.0.1:9",
+                                     "-reply-budget-rate", str(RATE)], env=env)
+        server = ("127.0.0.1", port)
+        sc.wait_stun_ready(server, proc)
+        check_integrity(scene, server, key_hex)
+        check_nonce_binding(server, key_hex)
+        check_reply_budget(scene, port, key_hex)
+        expect(proc.alive(), "the agent ended")
+
+    return run_in_scene("relay-hostile-", check)
 
 
 if __name__ == "__main__":

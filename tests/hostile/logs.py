@@ -28,56 +28,17 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, HTTPServer
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
                                 "realclients"))
 import scene as sc  # noqa: E402
+from agent_support import ControlPlane, Failed, expect, run_in_scene  # noqa: E402
 
 STEP_TIMEOUT = 3.0
 MAGIC = 0x2112A442
 FORGED = "turn ERROR: 2024/01/01 00:00:00 forged"
 DATE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d"
-
-
-class Failed(Exception):
-    pass
-
-
-def expect(cond, text):
-    if not cond:
-        raise Failed(text)
-
-
-class ControlPlane:
-    """Records the paths posted; answers each with an empty 200."""
-
-    def __init__(self):
-        self.paths = []
-        outer = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_POST(h):
-                n = int(h.headers.get("Content-Length") or 0)
-                h.rfile.read(n)
-                outer.paths.append(h.path)
-                h.send_response(200)
-                h.send_header("Content-Length", "0")
-                h.end_headers()
-
-            def log_message(h, *a):
-                pass
-
-        self.httpd = HTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-        self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
 
 
 def attr(kind, value):
@@ -275,32 +236,17 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__)
         return 2
-    with tempfile.TemporaryDirectory(prefix="relay-hostile-") as workdir:
-        scene = sc.Scene(workdir)
-        try:
-            scene.up()
-        except sc.Skip as e:
-            print(f"SKIP: {e}")
-            return 77
+
+    def checked(scene):
         try:
             r = subprocess.run(["tc", "qdisc", "show"], capture_output=True, timeout=30)
         except FileNotFoundError:
             r = None
         if r is None or r.returncode != 0:
-            scene.down()
-            print("SKIP: tc (iproute2) is not usable")
-            return 77
-        try:
-            check(sys.argv[1], scene)
-            print("PASS")
-            return 0
-        except (Failed, socket.timeout, sc.SceneError, subprocess.CalledProcessError) as e:
-            print(f"FAIL: {e}")
-            for p in scene.procs:
-                print(p.tail())
-            return 1
-        finally:
-            scene.down()
+            raise sc.Skip("tc (iproute2) is not usable")
+        check(sys.argv[1], scene)
+
+    return run_in_scene("relay-hostile-", checked)
 
 
 if __name__ == "__main__":

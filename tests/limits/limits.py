@@ -10,122 +10,21 @@ afterwards heartbeats still reach the control plane and two existing allocations
 to each other through the public IP. Exits 77 when the scene cannot be built (not root).
 """
 
-import hashlib
-import hmac
 import os
 import secrets
 import socket
 import sys
-import tempfile
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, HTTPServer
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
                                 "realclients"))
 import scene as sc  # noqa: E402
 from aioice import stun  # noqa: E402
-
-# DATA (RFC 5766 §14.4), which aioice's codec does not name.
-_DATA = (0x0013, "DATA", stun.pack_bytes, stun.unpack_bytes)
-stun.ATTRIBUTES_BY_TYPE.setdefault(0x0013, _DATA)
-stun.ATTRIBUTES_BY_NAME.setdefault("DATA", _DATA)
+from agent_support import Client, ControlPlane, Failed, expect, run_in_scene  # noqa: E402
 
 NOFILE = 200            # the ceiling is then 200 - min(128, 100) = 100 allocations
 CEILING = 100
 PER_USER = 64           # the default quota
-STEP_TIMEOUT = 3.0
-
-
-class Failed(Exception):
-    pass
-
-
-def expect(cond, text):
-    if not cond:
-        raise Failed(text)
-
-
-class ControlPlane:
-    """Counts heartbeats; answers each with an empty 200."""
-
-    def __init__(self):
-        self.beats = 0
-        outer = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_POST(h):
-                n = int(h.headers.get("Content-Length") or 0)
-                h.rfile.read(n)
-                if h.path.endswith("/heartbeat"):
-                    outer.beats += 1
-                h.send_response(200)
-                h.send_header("Content-Length", "0")
-                h.end_headers()
-
-            def log_message(h, *a):
-                pass
-
-        self.httpd = HTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-        self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
-class Client:
-    """One client 5-tuple with its long-term key once allocated."""
-
-    def __init__(self, port, key_hex, name):
-        self.server = ("127.0.0.1", port)
-        self.username = f"v1|{int(time.time()) + 3600}|{name}"
-        password = hmac.new(bytes.fromhex(key_hex), self.username.encode(),
-                            hashlib.sha256).hexdigest()
-        self.key = hashlib.md5(f"{self.username}:{sc.REALM}:{password}".encode()).digest()
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.settimeout(STEP_TIMEOUT)
-        self.sock.bind(("127.0.0.1", 0))
-        self.nonce = None
-        self.relayed = None
-
-    def receive(self):
-        raw, _ = self.sock.recvfrom(4096)
-        return stun.parse_message(raw)
-
-    def request(self, method, attrs):
-        if self.nonce is None:
-            m = stun.Message(method, stun.Class.REQUEST)
-            m.attributes["REQUESTED-TRANSPORT"] = 17 << 24
-            self.sock.sendto(bytes(m), self.server)
-            self.nonce = self.receive().attributes["NONCE"]
-        m = stun.Message(method, stun.Class.REQUEST)
-        m.attributes.update(attrs)
-        m.attributes["USERNAME"] = self.username
-        m.attributes["REALM"] = sc.REALM
-        m.attributes["NONCE"] = self.nonce
-        m.add_message_integrity(self.key)
-        self.sock.sendto(bytes(m), self.server)
-        return self.receive()
-
-    def allocate(self):
-        """0 on success, else the error code."""
-        res = self.request(stun.Method.ALLOCATE, {"REQUESTED-TRANSPORT": 17 << 24})
-        if res.message_class == stun.Class.RESPONSE:
-            self.relayed = res.attributes["XOR-RELAYED-ADDRESS"]
-            return 0
-        return res.attributes["ERROR-CODE"][0]
-
-    def permit(self, peer):
-        res = self.request(stun.Method.CREATE_PERMISSION, {"XOR-PEER-ADDRESS": peer})
-        expect(res.message_class == stun.Class.RESPONSE, f"permission for {peer}: {res}")
-
-    def send(self, peer, data):
-        m = stun.Message(stun.Method.SEND, stun.Class.INDICATION)
-        m.attributes["XOR-PEER-ADDRESS"] = peer
-        m.attributes["DATA"] = data
-        self.sock.sendto(bytes(m), self.server)
 
 
 def check(agent, scene):
@@ -204,25 +103,7 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__)
         return 2
-    with tempfile.TemporaryDirectory(prefix="relay-limits-") as workdir:
-        scene = sc.Scene(workdir)
-        try:
-            scene.up()
-        except sc.Skip as e:
-            print(f"SKIP: {e}")
-            return 77
-        try:
-            check(sys.argv[1], scene)
-            print("PASS")
-            return 0
-        except (Failed, socket.timeout, sc.SceneError) as e:
-            print(f"FAIL: {e}")
-            for p in scene.procs:
-                out, err = p.output()
-                print(f"--- {p.name} ---\n{out}{err}")
-            return 1
-        finally:
-            scene.down()
+    return run_in_scene("relay-limits-", lambda scene: check(sys.argv[1], scene))
 
 
 if __name__ == "__main__":

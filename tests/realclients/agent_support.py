@@ -1,0 +1,157 @@
+"""What the process tests of the running agent share: failures, a control plane that records
+what the agent posts, a TURN client in aioice's codec, and the run of one check in the
+real-client scene.
+"""
+
+import hashlib
+import hmac
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, HTTPServer
+
+from aioice import stun
+
+import scene as sc
+
+# DATA (RFC 5766 §14.4), which aioice's codec does not name.
+_DATA = (0x0013, "DATA", stun.pack_bytes, stun.unpack_bytes)
+stun.ATTRIBUTES_BY_TYPE.setdefault(0x0013, _DATA)
+stun.ATTRIBUTES_BY_NAME.setdefault("DATA", _DATA)
+
+STEP_TIMEOUT = 3.0
+
+
+class Failed(Exception):
+    pass
+
+
+def expect(cond, text):
+    if not cond:
+        raise Failed(text)
+
+
+class ControlPlane:
+    """Records every POST (path and body); answers each with an empty 200."""
+
+    def __init__(self):
+        self.posts = []
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(h):
+                n = int(h.headers.get("Content-Length") or 0)
+                body = h.rfile.read(n)
+                outer.posts.append((h.path, body.decode(errors="replace")))
+                h.send_response(200)
+                h.send_header("Content-Length", "0")
+                h.end_headers()
+
+            def log_message(h, *a):
+                pass
+
+        self.httpd = HTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+
+    @property
+    def paths(self):
+        return [path for path, _ in self.posts]
+
+    @property
+    def reports(self):
+        """The heartbeat bodies, in order."""
+        return [body for path, body in self.posts if path.endswith("/heartbeat")]
+
+    @property
+    def beats(self):
+        return len(self.reports)
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class Client:
+    """One client 5-tuple on loopback; `password` and `realm` may be wrong on purpose."""
+
+    def __init__(self, port, key_hex, name, expiry=3600, password=None, realm=sc.REALM):
+        self.server = ("127.0.0.1", port)
+        self.username = f"v1|{int(time.time()) + expiry}|{name}"
+        if password is None:
+            password = hmac.new(bytes.fromhex(key_hex), self.username.encode(),
+                                hashlib.sha256).hexdigest()
+        self.realm = realm
+        self.key = hashlib.md5(f"{self.username}:{realm}:{password}".encode()).digest()
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.settimeout(STEP_TIMEOUT)
+        self.sock.bind(("127.0.0.1", 0))
+        self.nonce = None
+        self.relayed = None
+
+    def receive(self):
+        raw, _ = self.sock.recvfrom(4096)
+        return stun.parse_message(raw)
+
+    def request(self, method, attrs):
+        if self.nonce is None:
+            m = stun.Message(method, stun.Class.REQUEST)
+            m.attributes["REQUESTED-TRANSPORT"] = 17 << 24
+            self.sock.sendto(bytes(m), self.server)
+            self.nonce = self.receive().attributes["NONCE"]
+        m = stun.Message(method, stun.Class.REQUEST)
+        m.attributes.update(attrs)
+        m.attributes["USERNAME"] = self.username
+        m.attributes["REALM"] = self.realm
+        m.attributes["NONCE"] = self.nonce
+        m.add_message_integrity(self.key)
+        self.sock.sendto(bytes(m), self.server)
+        return self.receive()
+
+    def allocate(self):
+        """0 on success, else the error code."""
+        res = self.request(stun.Method.ALLOCATE, {"REQUESTED-TRANSPORT": 17 << 24})
+        if res.message_class == stun.Class.RESPONSE:
+            self.relayed = res.attributes["XOR-RELAYED-ADDRESS"]
+            return 0
+        return res.attributes["ERROR-CODE"][0]
+
+    def permit(self, peer):
+        res = self.request(stun.Method.CREATE_PERMISSION, {"XOR-PEER-ADDRESS": peer})
+        expect(res.message_class == stun.Class.RESPONSE, f"permission for {peer}: {res}")
+
+    def send(self, peer, data):
+        m = stun.Message(stun.Method.SEND, stun.Class.INDICATION)
+        m.attributes["XOR-PEER-ADDRESS"] = peer
+        m.attributes["DATA"] = data
+        self.sock.sendto(bytes(m), self.server)
+
+
+def run_in_scene(prefix, check):
+    """Runs `check(scene)` in a fresh real-client scene and returns the exit status: 0 passed,
+    1 failed (with the output of every child the scene started), 77 skipped (the scene cannot
+    be built, or `check` raised sc.Skip)."""
+    with tempfile.TemporaryDirectory(prefix=prefix) as workdir:
+        scene = sc.Scene(workdir)
+        try:
+            scene.up()
+        except sc.Skip as e:
+            print(f"SKIP: {e}")
+            return 77
+        try:
+            check(scene)
+            print("PASS")
+            return 0
+        except sc.Skip as e:
+            print(f"SKIP: {e}")
+            return 77
+        except (Failed, socket.timeout, sc.SceneError, subprocess.SubprocessError) as e:
+            print(f"FAIL: {e}")
+            for p in scene.procs:
+                out, err = p.output()
+                print(f"--- {p.name} ---\n{out}{err}")
+            return 1
+        finally:
+            scene.down()
