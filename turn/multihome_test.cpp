@@ -18,6 +18,7 @@
 #include <string>
 #include <tuple>
 
+#include "turn/netns_test_support.hpp"
 #include "turn/test_support.hpp"
 
 namespace turn::testing {
@@ -29,69 +30,11 @@ enum class Wildcard { V4, DualStack };
 /// A fresh network namespace with lo and one end of a veth pair holding 198.18.0.1,
 /// 2001:db8::1 and 2001:db8::5, entered by the calling thread for the life of the object; the
 /// other end sits in a second namespace for peers, with 198.18.0.2 and 2001:db8::2.
-class HostNamespace {
+class HostNamespace : public NamespacePair {
  public:
-  HostNamespace() : name_("relay-mh-" + std::to_string(::getpid())), peers_(name_ + "-p") {
-    if (::geteuid() != 0) {
-      why_ = "needs root to create a network namespace";
-      return;
-    }
-    const std::string ns = "ip -n " + name_ + " ";
-    const std::string ps = "ip -n " + peers_ + " ";
-    for (const std::string& cmd :
-         {"ip netns add " + name_, "ip netns add " + peers_, ns + "link set lo up",
-          ns + "link add mh0 type veth peer name mh1", ns + "link set mh1 netns " + peers_,
-          ns + "addr add 198.18.0.1/15 dev mh0", ns + "addr add 2001:db8::1/64 dev mh0 nodad",
-          ns + "addr add 2001:db8::5/64 dev mh0 nodad", ps + "addr add 198.18.0.2/15 dev mh1",
-          ps + "addr add 2001:db8::2/64 dev mh1 nodad", ps + "link set mh1 up",
-          ns + "link set mh0 up"}) {
-      if (std::system((cmd + " 2>&1").c_str()) != 0) {
-        why_ = "failed: " + cmd;
-        return;
-      }
-    }
-    original_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (original_ < 0 || target < 0 || ::setns(target, CLONE_NEWNET) != 0) {
-      why_ = "cannot enter the namespace";
-    }
-    if (target >= 0) {
-      ::close(target);
-    }
-  }
-  ~HostNamespace() {
-    if (original_ >= 0) {
-      (void)::setns(original_, CLONE_NEWNET);
-      ::close(original_);
-    }
-    if (::geteuid() == 0) {
-      (void)std::system(("ip netns del " + name_ + " 2>/dev/null").c_str());
-      (void)std::system(("ip netns del " + peers_ + " 2>/dev/null").c_str());
-    }
-  }
-  HostNamespace(const HostNamespace&) = delete;
-  HostNamespace& operator=(const HostNamespace&) = delete;
-  const std::string& why() const { return why_; }
-
-  /// Runs `f` in the peers' namespace and returns what it returns; a socket it opens stays
-  /// there.
-  template <typename F>
-  auto inPeers(F f) {
-    const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = ::open(("/var/run/netns/" + peers_).c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_TRUE(home >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0);
-    auto result = f();
-    EXPECT_EQ(::setns(home, CLONE_NEWNET), 0);
-    ::close(target);
-    ::close(home);
-    return result;
-  }
-
- private:
-  std::string name_;
-  std::string peers_;
-  std::string why_;
-  int original_ = -1;
+  HostNamespace()
+      : NamespacePair("relay-mh-", {"198.18.0.1/15", "2001:db8::1/64", "2001:db8::5/64"},
+                      {"198.18.0.2/15", "2001:db8::2/64"}) {}
 };
 
 asio::ip::address ip(const char* text) { return asio::ip::make_address(text); }

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "turn/address.hpp"
+#include "turn/netns_test_support.hpp"
 #include "turn/test_support.hpp"
 
 namespace turn::testing {
@@ -60,76 +61,12 @@ Addresses addressesOf(Scene scene) {
 
 bool permitAll(const udp::endpoint&, const asio::ip::address&) { return true; }
 
-/// Moves the calling thread into a fresh namespace for the life of the object, with a second
-/// one for the peers behind a veth pair. The pair carries IPv4 and IPv6 addresses; IPv6 ones
-/// skip duplicate address detection, since a tentative address cannot be bound and both ends
-/// of the link are the test's own.
-class Namespace {
+/// The namespace scene: public IPs 198.18.0.1 and 2001:db8::1 here, peers on .2/.3 and ::2/::3.
+class Namespace : public NamespacePair {
  public:
-  Namespace() : name_("relay-t-" + std::to_string(::getpid())), peers_(name_ + "-p") {
-    if (::geteuid() != 0) {
-      why_ = "needs root to create a network namespace";
-      return;
-    }
-    const std::string n = name_;
-    const std::string p = peers_;
-    for (const std::string& cmd :
-         {"ip netns add " + n, "ip netns add " + p, "ip -n " + n + " link set lo up",
-          "ip -n " + n + " link add relay0 type veth peer name relay1",
-          "ip -n " + n + " link set relay1 netns " + p,
-          "ip -n " + p + " addr add 198.18.0.2/15 dev relay1",
-          "ip -n " + p + " addr add 198.18.0.3/15 dev relay1",
-          "ip -n " + p + " addr add 2001:db8::2/64 dev relay1 nodad",
-          "ip -n " + p + " addr add 2001:db8::3/64 dev relay1 nodad",
-          "ip -n " + p + " link set relay1 up",
-          "ip -n " + n + " addr add 198.18.0.1/15 dev relay0",
-          "ip -n " + n + " addr add 2001:db8::1/64 dev relay0 nodad",
-          "ip -n " + n + " link set relay0 up"}) {
-      if (std::system((cmd + " 2>&1").c_str()) != 0) {
-        why_ = "failed: " + cmd;
-        return;
-      }
-    }
-    original_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = ::open(("/var/run/netns/" + n).c_str(), O_RDONLY | O_CLOEXEC);
-    if (original_ < 0 || target < 0 || ::setns(target, CLONE_NEWNET) != 0) {
-      why_ = "cannot enter the namespace";
-    }
-    if (target >= 0) {
-      ::close(target);
-    }
-  }
-  ~Namespace() {
-    if (original_ >= 0) {
-      (void)::setns(original_, CLONE_NEWNET);
-      ::close(original_);
-    }
-    if (::geteuid() == 0) {
-      (void)std::system(("ip netns del " + name_ + " 2>/dev/null").c_str());
-      (void)std::system(("ip netns del " + peers_ + " 2>/dev/null").c_str());
-    }
-  }
-  const std::string& why() const { return why_; }
-
-  /// Runs `f` in the peers' namespace and returns what it returns; a socket it opens stays
-  /// there.
-  template <typename F>
-  auto inPeers(F f) {
-    const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = ::open(("/var/run/netns/" + peers_).c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_TRUE(home >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0);
-    auto result = f();
-    EXPECT_EQ(::setns(home, CLONE_NEWNET), 0);
-    ::close(target);
-    ::close(home);
-    return result;
-  }
-
- private:
-  std::string name_;
-  std::string peers_;
-  std::string why_;
-  int original_ = -1;
+  Namespace()
+      : NamespacePair("relay-t-", {"198.18.0.1/15", "2001:db8::1/64"},
+                      {"198.18.0.2/15", "198.18.0.3/15", "2001:db8::2/64", "2001:db8::3/64"}) {}
 };
 
 // Each case runs in each scene, with datagrams to peers sent through the ring and without it.
