@@ -33,10 +33,19 @@ def expect(cond, text):
         raise Failed(text)
 
 
-class ControlPlane:
-    """Records every POST (path and body); answers each with an empty 200."""
+def mint(key_hex, ttl, text):
+    """A relay username valid for `ttl` seconds from now (negative: expired) and its password,
+    as the control plane issues them."""
+    username = f"v1|{int(time.time()) + ttl}|{text}"
+    password = hmac.new(bytes.fromhex(key_hex), username.encode(), hashlib.sha256).hexdigest()
+    return username, password
 
-    def __init__(self):
+
+class ControlPlane:
+    """Records every POST (path and body); answers each with a 200 carrying `answer` (JSON, or
+    nothing when empty)."""
+
+    def __init__(self, answer=b""):
         self.posts = []
         outer = self
 
@@ -46,8 +55,11 @@ class ControlPlane:
                 body = h.rfile.read(n)
                 outer.posts.append((h.path, body.decode(errors="replace")))
                 h.send_response(200)
-                h.send_header("Content-Length", "0")
+                if answer:
+                    h.send_header("Content-Type", "application/json")
+                h.send_header("Content-Length", str(len(answer)))
                 h.end_headers()
+                h.wfile.write(answer)
 
             def log_message(h, *a):
                 pass
@@ -79,10 +91,9 @@ class Client:
 
     def __init__(self, port, key_hex, name, expiry=3600, password=None, realm=sc.REALM):
         self.server = ("127.0.0.1", port)
-        self.username = f"v1|{int(time.time()) + expiry}|{name}"
+        self.username, minted = mint(key_hex, expiry, name)
         if password is None:
-            password = hmac.new(bytes.fromhex(key_hex), self.username.encode(),
-                                hashlib.sha256).hexdigest()
+            password = minted
         self.realm = realm
         self.key = hashlib.md5(f"{self.username}:{realm}:{password}".encode()).digest()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

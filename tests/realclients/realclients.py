@@ -31,8 +31,6 @@ Exit status: 0 passed, 1 failed, 77 skipped (not root, or no network namespaces 
 """
 
 import argparse
-import hashlib
-import hmac
 import os
 import re
 import secrets
@@ -42,12 +40,11 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, HTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import scene as sc  # noqa: E402
+from agent_support import ControlPlane, Failed, expect, mint  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"  # Debian's python3, the one python3-aioice is installed for
@@ -56,18 +53,6 @@ SKIP = 77
 
 NO_IO_URING = ("relay-agent: io_uring is not available (Function not implemented); datagrams to "
                "peers go in a batched write per client")
-
-
-class Failed(Exception):
-    pass
-
-
-def mint(key_hex, ttl, text):
-    """A relay username valid for `ttl` seconds from now (negative: expired) and its password,
-    as the control plane issues them."""
-    username = f"v1|{int(time.time()) + ttl}|{text}"
-    password = hmac.new(bytes.fromhex(key_hex), username.encode(), hashlib.sha256).hexdigest()
-    return username, password
 
 
 class Run:
@@ -325,11 +310,6 @@ def run_probe(run, name, argv, env=None, peers=False):
     return status, out
 
 
-def expect(cond, text):
-    if not cond:
-        raise Failed(text)
-
-
 STEPS = ["binding", "challenge", "allocate", "create permission", "indication round trip",
          "channel bind", "channel round trip", "refresh", "release"]
 
@@ -431,43 +411,10 @@ def check_probe_errors(run):
            "expired username: no advice about the expiry")
 
 
-class DrainingControlPlane:
-    """A control plane inside the scene that answers every heartbeat with the drain
-    directive."""
-
-    def __init__(self):
-        self.beats = 0
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_POST(h):
-                length = int(h.headers.get("Content-Length") or 0)
-                h.rfile.read(length)
-                if h.path == "/api/v1/relay/heartbeat":
-                    self.beats += 1
-                body = b'{"status":"draining"}'
-                h.send_response(200)
-                h.send_header("Content-Type", "application/json")
-                h.send_header("Content-Length", str(len(body)))
-                h.end_headers()
-                h.wfile.write(body)
-
-            def log_message(h, *a):
-                pass
-
-        self.httpd = HTTPServer(("127.0.0.1", 0), Handler)
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-        self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
 def check_probe_draining(run):
     if run.args.server != "agent":
         raise sc.Skip("draining is the agent's: coturn has no control plane")
-    draining = DrainingControlPlane()
+    draining = ControlPlane(answer=b'{"status":"draining"}')
     try:
         run.start_server(api_base=draining.base)
         peer = run.echo_peer()
