@@ -9,12 +9,8 @@
 // address, not the one it sent to. Each case runs on an IPv4 wildcard TURN socket and on a
 // dual-stack one.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <tuple>
 

@@ -13,12 +13,8 @@
 
 #include <tuple>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <set>
 #include <thread>
 
