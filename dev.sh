@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Developer entry point: ./dev.sh deps | build | windows | test | demo | fuzz [seconds] [datagram|handler] | package
 #   deps     every package the build, the demo and the tests need
-#   build    the release tree build/release (build packages only)
+#   build    the programs in the release tree build/release (build packages only)
 #   windows  the Windows x64 programs, cross-built in build/windows, zipped into dist/
-#   test     the sanitizer trees and every test (installs the test packages too)
-#   demo     the release build on loopback beside the development control plane
+#   test     the sanitizer trees, the release configuration with every target, and every test
+#   demo     the release programs on loopback beside the development control plane
+# The trees users build (build, demo, windows, package) do not turn warnings into errors: their
+# compiler may not be ours. Every tree `test` builds does (RELAY_WERROR=ON), the release
+# configuration included, so that a warning only an optimised build shows fails CI first.
 #   package  the Debian package dist/relay-agent_<version>_<arch>.deb, checked with lintian
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
@@ -15,8 +18,10 @@ JOBS=${JOBS:-$(nproc)}
 BUILD_PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git ca-certificates
   libasio-dev libssl-dev zlib1g-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev liburing-dev
+  libcpp-httplib-dev liburing-dev
 )
+# What building the tests and the benchmark needs beside them.
+TEST_BUILD_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev)
 # What the Windows build needs: the MinGW-w64 cross compiler (its POSIX threads variant, for
 # std::thread), GoogleTest's sources to build for Windows, the header-only libraries shared with
 # the Linux build, and zip; Wine runs the Windows tests.
@@ -34,6 +39,7 @@ PACKAGE_PACKAGES=(dpkg-dev debhelper lintian systemd)
 # What only the tests and the benchmark need: the sanitizer and fuzz toolchain, real TURN
 # clients and servers, a proxy, network namespaces, a browser, profilers.
 TEST_PACKAGES=(
+  "${TEST_BUILD_PACKAGES[@]}"
   clang-16 libclang-rt-16-dev
   python3 python3-aioice coturn tinyproxy iproute2 procps openssl
   chromium
@@ -115,9 +121,20 @@ configure() {
   fi
 }
 
+# The release configuration: what `build` and `demo` build (the programs only, in
+# build/release, warnings not fatal), and what `test` builds in full with warnings fatal
+# (build/release-check, every target) and runs the demo's self-check against.
+RELEASE_ARGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+RELEASE_TARGETS=(relay-agent relay-probe)
+
 build_release() {
-  configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_WERROR=ON
-  cmake --build build/release -j "$JOBS"
+  configure build/release "${RELEASE_ARGS[@]}" -DBUILD_TESTING=OFF -DRELAY_WERROR=OFF
+  cmake --build build/release -j "$JOBS" --target "${RELEASE_TARGETS[@]}"
+}
+
+build_release_check() {
+  configure build/release-check "${RELEASE_ARGS[@]}" -DRELAY_WERROR=ON
+  cmake --build build/release-check -j "$JOBS"
 }
 
 # The test trees keep line tables (-g1) for sanitizer reports and skip full debug information,
@@ -146,20 +163,20 @@ WINDOWS_TARGETS=(relay-agent relay-probe)
 WINDOWS_TEST_TARGETS=(textutil_test crypto_test relayturn_test turn_test relay_agent_test
   relay_probe_test winhttp_transport_test console-event)
 
-configure_windows() {
-  configure build/windows -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -g0 -DNDEBUG" -DRELAY_WERROR=ON
-}
-
+# build_windows <tree> <ON|OFF> [targets...]: the programs and the given targets, with warnings
+# as errors or not: `windows` builds build/windows without, `test` build/windows-test with.
 build_windows() {
-  configure_windows
-  cmake --build build/windows -j "$JOBS" --target "${WINDOWS_TARGETS[@]}" "$@"
+  local tree=$1 werror=$2
+  shift 2
+  configure "$tree" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -g0 -DNDEBUG" "-DRELAY_WERROR=$werror"
+  cmake --build "$tree" -j "$JOBS" --target "${WINDOWS_TARGETS[@]}" "$@"
 }
 
 # dist/relay-agent-<version>-windows-x64.zip: both programs, stripped, and the operators' README.
 cmd_windows() {
   install "${WINDOWS_PACKAGES[@]}"
-  build_windows
+  build_windows build/windows OFF
   local version stage zipfile
   version=$(sed -n 's/^project(relay_agent VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
   stage=build/windows/dist/relay-agent-$version-windows-x64
@@ -181,12 +198,12 @@ RELAY_TEST_WINDOWS=${RELAY_TEST_WINDOWS:-1}
 build_asan() {
   local windows_dir=""
   if [ "$RELAY_TEST_WINDOWS" = 1 ]; then
-    windows_dir=$ROOT/build/windows
+    windows_dir=$ROOT/build/windows-test
   fi
   configure build/asan -DCMAKE_BUILD_TYPE=None -DRELAY_WERROR=ON \
     "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=undefined $TEST_FLAGS" \
     "-DRELAY_TSAN_DIR=$ROOT/build/tsan" "-DRELAY_FUZZ_DIR=$ROOT/build/fuzz" \
-    "-DRELAY_WINDOWS_DIR=$windows_dir"
+    "-DRELAY_WINDOWS_DIR=$windows_dir" "-DRELAY_RELEASE_DIR=$ROOT/build/release-check"
   cmake --build build/asan -j "$JOBS"
 }
 
@@ -203,8 +220,10 @@ cmd_test() {
   build_fuzz
   if [ "$RELAY_TEST_WINDOWS" = 1 ]; then
     log "Windows build (MinGW-w64)"
-    build_windows "${WINDOWS_TEST_TARGETS[@]}"
+    build_windows build/windows-test ON "${WINDOWS_TEST_TARGETS[@]}"
   fi
+  log "release configuration, every target"
+  build_release_check
   log "AddressSanitizer + UndefinedBehaviorSanitizer build"
   build_asan
   log "running every test"
@@ -217,7 +236,7 @@ cmd_test() {
 # fuzz [seconds] [datagram|handler]: one fuzzer (the datagram path by default) from its
 # committed seeds, growing its corpus in build/ between runs.
 cmd_fuzz() {
-  install "${BUILD_PACKAGES[@]}" clang-16 libclang-rt-16-dev
+  install "${BUILD_PACKAGES[@]}" "${TEST_BUILD_PACKAGES[@]}" clang-16 libclang-rt-16-dev
   build_fuzz
   local secs=${1:-300} which=${2:-datagram} seeds corpus
   case "$which" in

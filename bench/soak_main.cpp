@@ -467,6 +467,16 @@ class Soak {
     }
   }
 
+  // Whether a success carries a LIFETIME of `seconds`.
+  static bool grants(const turn::Message& m, std::uint32_t seconds) {
+    const auto* lifetime = m.find(turn::Attr::Lifetime);
+    if (lifetime == nullptr) {
+      return false;
+    }
+    const auto value = turn::decodeU32(lifetime->value);
+    return value.has_value() && *value == seconds;
+  }
+
   void answer(std::size_t slot, const turn::Message& m) {
     Session& s = *sessions_[slot];
     const User& u = users_[s.user];
@@ -494,11 +504,9 @@ class Soak {
     }
     s.req.active = false;
     const auto now = Clock::now();
-    const auto* lifetime = m.find(turn::Attr::Lifetime);
-    const auto granted = lifetime ? turn::decodeU32(lifetime->value) : std::nullopt;
     switch (s.step) {
       case Step::Allocate:
-        if (granted != s.allocateLifetime || !m.has(turn::Attr::XorRelayedAddress)) {
+        if (!grants(m, s.allocateLifetime) || !m.has(turn::Attr::XorRelayedAddress)) {
           fail("Allocate: success without the asked LIFETIME or XOR-RELAYED-ADDRESS");
         }
         s.live = true;
@@ -514,14 +522,14 @@ class Soak {
         s.endAt = now + s.activeFor;
         return;
       case Step::Active:  // the Refresh half-way
-        if (granted != s.refreshLifetime) {
+        if (!grants(m, s.refreshLifetime)) {
           fail("Refresh: success without the asked LIFETIME");
         }
         s.refreshed = true;
         s.expiresAt = now + std::chrono::seconds(s.refreshLifetime);
         return;
       case Step::Release:
-        if (granted != 0u) {
+        if (!grants(m, 0)) {
           fail("Refresh(0): success without LIFETIME 0");
         }
         s.live = false;
