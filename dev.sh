@@ -240,8 +240,8 @@ cmd_fuzz() {
   build_fuzz
   local secs=${1:-300} which=${2:-datagram} seeds corpus
   case "$which" in
-    datagram) seeds=turn/fuzz_corpus corpus=build/fuzz-corpus ;;
-    handler) seeds=turn/handler_fuzz_corpus corpus=build/handler-fuzz-corpus ;;
+    datagram) seeds=turn/fuzz/fuzz_corpus corpus=build/fuzz-corpus ;;
+    handler) seeds=turn/fuzz/handler_fuzz_corpus corpus=build/handler-fuzz-corpus ;;
     *) echo "usage: ./dev.sh fuzz [seconds] [datagram|handler]" >&2; exit 2 ;;
   esac
   mkdir -p "$corpus"

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "turn/message.hpp"
+#include "turn/wire/message.hpp"
 
 namespace bench {
 namespace {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "turn/message.hpp"
+#include "turn/wire/message.hpp"
 
 namespace bench {
 

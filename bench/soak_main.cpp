@@ -43,7 +43,7 @@
 #include "bench/payload.hpp"
 #include "bench/proc_stats.hpp"
 #include "internal/relayturn/turncred.hpp"
-#include "turn/message.hpp"
+#include "turn/wire/message.hpp"
 
 namespace {
 

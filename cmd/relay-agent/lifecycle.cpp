@@ -14,22 +14,22 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
-#include "cmd/relay-agent/auth_hook.hpp"
-#include "cmd/relay-agent/control_plane.hpp"
-#include "cmd/relay-agent/fd_limit.hpp"
-#include "cmd/relay-agent/heartbeat.hpp"
-#include "cmd/relay-agent/http_client.hpp"
-#include "cmd/relay-agent/live_report.hpp"
-#include "cmd/relay-agent/log.hpp"
-#include "cmd/relay-agent/metrics.hpp"
-#include "cmd/relay-agent/metrics_server.hpp"
-#include "cmd/relay-agent/proc_usage.hpp"
+#include "cmd/relay-agent/auth/auth_hook.hpp"
+#include "cmd/relay-agent/controlplane/control_plane.hpp"
+#include "cmd/relay-agent/controlplane/heartbeat.hpp"
+#include "cmd/relay-agent/controlplane/live_report.hpp"
+#include "cmd/relay-agent/http/http_client.hpp"
+#include "cmd/relay-agent/metrics/metrics.hpp"
+#include "cmd/relay-agent/metrics/metrics_server.hpp"
+#include "cmd/relay-agent/platform/fd_limit.hpp"
+#include "cmd/relay-agent/platform/log.hpp"
+#include "cmd/relay-agent/platform/proc_usage.hpp"
+#include "cmd/relay-agent/platform/signals.hpp"
 #include "cmd/relay-agent/settings.hpp"
-#include "cmd/relay-agent/signals.hpp"
 #include "cmd/relay-agent/turn_service.hpp"
 #include "cmd/relay-agent/turn_socket.hpp"
 #include "internal/textutil/textutil.hpp"
-#include "turn/socket_io.hpp"
+#include "turn/io/socket_io.hpp"
 
 namespace agent {
 namespace {

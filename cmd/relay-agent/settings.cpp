@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/relay-agent/file_access.hpp"
+#include "cmd/relay-agent/platform/file_access.hpp"
 #include "internal/textutil/textutil.hpp"
 
 namespace agent {

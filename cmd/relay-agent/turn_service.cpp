@@ -3,9 +3,9 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
-#include "cmd/relay-agent/auth_hook.hpp"
-#include "turn/relay_policy.hpp"
-#include "turn/server.hpp"
+#include "cmd/relay-agent/auth/auth_hook.hpp"
+#include "turn/policy/relay_policy.hpp"
+#include "turn/server/server.hpp"
 
 namespace agent {
 

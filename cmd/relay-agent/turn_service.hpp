@@ -12,10 +12,10 @@
 #include <asio/ip/udp.hpp>
 
 #include "cmd/relay-agent/settings.hpp"
-#include "turn/auth.hpp"
-#include "turn/counters.hpp"
-#include "turn/limits.hpp"
-#include "turn/peer_policy.hpp"
+#include "turn/auth/auth.hpp"
+#include "turn/policy/counters.hpp"
+#include "turn/policy/limits.hpp"
+#include "turn/policy/peer_policy.hpp"
 
 namespace turn {
 class Server;

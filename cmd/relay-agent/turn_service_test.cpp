@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cmd/relay-agent/fd_limit.hpp"
+#include "cmd/relay-agent/platform/fd_limit.hpp"
 #include "cmd/relay-agent/turn_socket.hpp"
-#include "turn/message.hpp"
-#include "turn/socket_io.hpp"
+#include "turn/io/socket_io.hpp"
+#include "turn/wire/message.hpp"
 
 namespace agent {
 namespace {

@@ -5,7 +5,7 @@
 #include <asio/ip/v6_only.hpp>
 #include <fmt/format.h>
 
-#include "turn/socket_io.hpp"
+#include "turn/io/socket_io.hpp"
 
 namespace agent {
 namespace {

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/hmac.h>
 
-#include "cmd/relay-agent/control_plane.hpp"
-#include "cmd/relay-agent/heartbeat.hpp"
+#include "cmd/relay-agent/controlplane/control_plane.hpp"
+#include "cmd/relay-agent/controlplane/heartbeat.hpp"
 #include "tests/control_plane/fixture_server.hpp"
 #include "tests/control_plane/support.hpp"
 

@@ -2,7 +2,7 @@
 // gzip-encoded answers, and answers that are broken or hostile.
 #include <gtest/gtest.h>
 
-#include "cmd/relay-agent/heartbeat.hpp"
+#include "cmd/relay-agent/controlplane/heartbeat.hpp"
 #include "tests/control_plane/fixture_server.hpp"
 #include "tests/control_plane/support.hpp"
 

@@ -14,7 +14,7 @@
 #include "cmd/relay-agent/lifecycle.hpp"
 #include "tests/control_plane/fixture_server.hpp"
 #include "tests/control_plane/support.hpp"
-#include "turn/socket_io.hpp"
+#include "turn/io/socket_io.hpp"
 
 namespace {
 

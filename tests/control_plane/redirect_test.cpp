@@ -2,8 +2,8 @@
 // the agent's headers are sent again with a Referer, and a chain holds at most 10 requests.
 #include <gtest/gtest.h>
 
-#include "cmd/relay-agent/control_plane.hpp"
-#include "cmd/relay-agent/heartbeat.hpp"
+#include "cmd/relay-agent/controlplane/control_plane.hpp"
+#include "cmd/relay-agent/controlplane/heartbeat.hpp"
 #include "tests/control_plane/fixture_server.hpp"
 #include "tests/control_plane/support.hpp"
 

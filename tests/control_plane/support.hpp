@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/relay-agent/http_client.hpp"
-#include "cmd/relay-agent/log.hpp"
+#include "cmd/relay-agent/http/http_client.hpp"
+#include "cmd/relay-agent/platform/log.hpp"
 
 namespace cptest {
 

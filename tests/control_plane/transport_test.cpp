@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/relay-agent/http_transport.hpp"
+#include "cmd/relay-agent/http/http_transport.hpp"
 #include "tests/control_plane/fixture_server.hpp"
 #include "tests/control_plane/support.hpp"
 

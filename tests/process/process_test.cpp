@@ -26,7 +26,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/relay-agent/log_test_support.hpp"
+#include "cmd/relay-agent/platform/log_test_support.hpp"
 #include "cmd/relay-agent/settings.hpp"
 
 namespace {

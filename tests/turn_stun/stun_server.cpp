@@ -9,8 +9,8 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
-#include "turn/message.hpp"
-#include "turn/server.hpp"
+#include "turn/server/server.hpp"
+#include "turn/wire/message.hpp"
 
 int main() {
   asio::io_context io;

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/textutil/textutil.hpp"
-#include "turn/crc32.hpp"
+#include "turn/wire/crc32.hpp"
 
 namespace wintest {
 

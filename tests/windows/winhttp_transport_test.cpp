@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/relay-agent/http_transport.hpp"
+#include "cmd/relay-agent/http/http_transport.hpp"
 #include "tests/windows/recording_server.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 
-#include "turn/message.hpp"
+#include "turn/wire/message.hpp"
 
 namespace probe::testing {
 

@@ -18,7 +18,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "turn/message.hpp"
+#include "turn/wire/message.hpp"
 
 namespace probe {
 

@@ -1,0 +1,44 @@
+#pragma once
+
+// Sends for many sockets in one system call. What a reader batch sends to peers goes out on as
+// many relayed sockets as it has clients; a send per socket costs a system call per socket. On
+// Linux an io_uring takes the sends of a whole flush in one submission; elsewhere, or where the
+// system refuses a ring, each socket's run goes in a batched call of its own (sendBatch()).
+
+#include <expected>
+#include <memory>
+#include <span>
+#include <system_error>
+
+#include <asio/ip/udp.hpp>
+
+#include "turn/io/socket_io.hpp"
+
+namespace turn {
+
+class SendRing {
+ public:
+  /// Datagrams for one socket, sent in order, each from its `local`.
+  struct Run {
+    asio::ip::udp::socket* socket = nullptr;
+    std::span<Datagram> datagrams;
+  };
+
+  virtual ~SendRing() = default;
+  /// Sends every run as sendBatch() sends it: in order per socket, each failure in that
+  /// datagram's `error` while the rest still go, a full send buffer waited for kSendWait at most
+  /// per run and then dropped with sendBufferFull(). Runs on the loop that opened the ring.
+  virtual void send(std::span<Run> runs) = 0;
+};
+
+/// A ring for kMaxBatch sends at a time. Error: why this system offers none
+/// (`operation_not_supported` where the build has no io_uring).
+std::expected<std::unique_ptr<SendRing>, std::error_code> openSendRing();
+
+/// Whether this build can open a ring at all (Linux); elsewhere its absence is no news.
+bool sendRingBuilt();
+
+/// Sends each run with its own sendBatch(): what the agent does without a ring.
+void sendRuns(std::span<SendRing::Run> runs);
+
+}  // namespace turn

@@ -1,0 +1,195 @@
+#include "turn/io/send_ring.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace turn {
+namespace {
+
+using udp = asio::ip::udp;
+
+// Both ways of sending runs take the same cases: the ring where this system has one, and a
+// batched write per run.
+class SendRingTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      auto ring = openSendRing();
+      if (!ring) {
+        GTEST_SKIP() << "no ring here: " << ring.error().message();
+      }
+      ring_ = std::move(*ring);
+    }
+    for (auto& s : senders_) {
+      s.open(udp::v4());
+      s.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    }
+    for (auto& r : receivers_) {
+      r.open(udp::v4());
+      r.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+      r.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      r.non_blocking(true);
+    }
+  }
+
+  void send(std::span<SendRing::Run> runs) {
+    if (ring_) {
+      ring_->send(runs);
+    } else {
+      sendRuns(runs);
+    }
+  }
+
+  /// A datagram with text `t` from sender `from` to receiver `to`, its bytes kept by the test.
+  Datagram make(std::size_t to, const std::string& t) {
+    texts_.push_back(std::make_unique<std::string>(t));
+    Datagram d;
+    d.data = reinterpret_cast<std::uint8_t*>(texts_.back()->data());
+    d.size = t.size();
+    d.peer = receivers_[to].local_endpoint();
+    d.error = std::make_error_code(std::errc::io_error);  // stale: every send must clear it
+    return d;
+  }
+
+  /// What receiver `r` got, in order, with the sender of each.
+  std::vector<std::pair<std::string, std::uint16_t>> drain(std::size_t r) {
+    std::vector<std::pair<std::string, std::uint16_t>> got;
+    std::array<char, 2048> buf;
+    for (;;) {
+      udp::endpoint from;
+      std::error_code ec;
+      const std::size_t n = receivers_[r].receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) {
+        return got;
+      }
+      got.emplace_back(std::string(buf.data(), n), from.port());
+    }
+  }
+
+  asio::io_context io_;
+  std::array<udp::socket, 3> senders_{udp::socket(io_), udp::socket(io_), udp::socket(io_)};
+  std::array<udp::socket, 3> receivers_{udp::socket(io_), udp::socket(io_), udp::socket(io_)};
+  std::vector<std::unique_ptr<std::string>> texts_;
+  std::unique_ptr<SendRing> ring_;
+};
+
+// Runs of several sockets, one socket named by two runs and more datagrams than one submission
+// holds: each socket's datagrams leave in the order given, every error is cleared.
+TEST_P(SendRingTest, EachSocketsDatagramsLeaveInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, int>> runs;  // socket, datagrams
+  };
+  const std::vector<Case> cases = {
+      {"three sockets", {{0, 3}, {1, 2}, {2, 1}}},
+      {"a socket named twice", {{0, 1}, {1, 2}, {0, 2}, {2, 1}, {1, 1}}},
+      {"a socket named twice, one with a call of its own", {{0, 3}, {1, 2}, {0, 4}, {2, 1}}},
+      {"more than one submission", {{0, 50}, {1, 40}, {0, 30}, {2, 45}}},
+      {"one long run", {{1, 150}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<Datagram>> storage;
+    std::array<int, 3> counts{};
+    for (const auto& [socket, n] : c.runs) {
+      storage.emplace_back();
+      for (int i = 0; i < n; ++i) {
+        // Socket s sends to receiver s, numbering its datagrams across its runs.
+        storage.back().push_back(make(socket, fmt::format("{}:{}", socket, counts[socket]++)));
+      }
+    }
+    std::vector<SendRing::Run> runs;
+    for (std::size_t i = 0; i < c.runs.size(); ++i) {
+      runs.push_back({&senders_[c.runs[i].first], storage[i]});
+    }
+    send(runs);
+    for (const auto& run : storage) {
+      for (const Datagram& d : run) {
+        EXPECT_FALSE(d.error) << d.error.message();
+      }
+    }
+    for (std::size_t s = 0; s < 3; ++s) {
+      const auto got = drain(s);
+      ASSERT_EQ(got.size(), static_cast<std::size_t>(counts[s])) << "socket " << s;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].first, fmt::format("{}:{}", s, i));
+        EXPECT_EQ(got[i].second, senders_[s].local_endpoint().port());
+      }
+    }
+  }
+}
+
+// A datagram that fails on its own (an IPv6 destination on an IPv4 socket) carries its error;
+// the ones after it in the same run still go, in order.
+// (Few datagrams per socket, as the ring takes them; a socket with many gets a call of its own.)
+TEST_P(SendRingTest, AFailureStopsOnlyItsOwnDatagram) {
+  std::vector<Datagram> a{make(0, "a0"), make(0, "a1"), make(0, "a2")};
+  a[1].peer = udp::endpoint(asio::ip::make_address("::1"), 9);
+  std::vector<Datagram> b{make(1, "b0"), make(1, "b1")};
+  std::vector<SendRing::Run> runs{{&senders_[0], a}, {&senders_[1], b}};
+  send(runs);
+  EXPECT_FALSE(a[0].error);
+  EXPECT_TRUE(a[1].error);
+  EXPECT_FALSE(a[2].error);
+  EXPECT_FALSE(b[0].error);
+  EXPECT_FALSE(b[1].error);
+  const auto got = drain(0);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].first, "a0");
+  EXPECT_EQ(got[1].first, "a2");
+  EXPECT_EQ(drain(1).size(), 2u);
+}
+
+// A full send buffer is waited for: with the first attempts finding it full, everything still
+// leaves, in order, and nothing is reported dropped.
+TEST_P(SendRingTest, AFullBufferIsWaitedFor) {
+  std::vector<Datagram> a{make(0, "a0"), make(0, "a1"), make(0, "a2")};
+  std::vector<Datagram> b{make(1, "b0"), make(1, "b1")};
+  std::vector<SendRing::Run> runs{{&senders_[0], a}, {&senders_[1], b}};
+  fault::fillSendBuffer(2);
+  send(runs);
+  fault::fillSendBuffer(0);
+  for (const Datagram& d : a) {
+    EXPECT_FALSE(d.error) << d.error.message();
+  }
+  const auto got = drain(0);
+  ASSERT_EQ(got.size(), 3u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].first, fmt::format("a{}", i));
+  }
+  EXPECT_EQ(drain(1).size(), 2u);
+}
+
+// Each datagram leaves from its `local`, whatever the socket is bound to: a wildcard socket
+// sends from 127.0.0.2 and from 127.0.0.3 in one run, and from the route's pick when unset.
+TEST_P(SendRingTest, EachDatagramLeavesFromItsSource) {
+  udp::socket wildcard(io_);
+  wildcard.open(udp::v4());
+  wildcard.bind(udp::endpoint(asio::ip::address_v4::any(), 0));
+  std::vector<Datagram> a{make(0, "x"), make(0, "y"), make(0, "z")};
+  a[0].local = asio::ip::make_address("127.0.0.2");
+  a[1].local = asio::ip::make_address("127.0.0.3");
+  std::vector<SendRing::Run> runs{{&wildcard, a}};
+  send(runs);
+  std::vector<std::string> sources;
+  std::array<char, 64> buf;
+  for (int i = 0; i < 3; ++i) {
+    udp::endpoint from;
+    std::error_code ec;
+    receivers_[0].receive_from(asio::buffer(buf), from, 0, ec);
+    ASSERT_FALSE(ec) << i << ": " << ec.message();
+    sources.push_back(from.address().to_string());
+  }
+  EXPECT_EQ(sources, (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.1"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, SendRingTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Ring" : "Runs"; });
+
+}  // namespace
+}  // namespace turn
