@@ -55,6 +55,10 @@ PATH=/usr/sbin:/usr/bin:/sbin:/bin mmdebstrap --variant=essential --mode=root --
   --customize-hook='find "$1/usr/share/doc" -mindepth 1 -type d -empty -delete' \
   bookworm "$work/rootfs.tar" >&2
 
+# The image this one replaces under the same tag, removed afterwards so that rebuilds do not
+# pile up untagged copies.
+old=$(podman image inspect --format '{{.Id}}' "$image" 2>/dev/null || true)
+
 # The agent is the entry point (no shell between it and the runtime: it gets SIGTERM itself);
 # settings come as arguments after the image name or as VORN_* variables.
 podman import \
@@ -69,4 +73,8 @@ podman import \
   --change "LABEL relay-agent.build-sha256=$build_sha" \
   --message "relay-agent $version from $(basename "$deb")" \
   "$work/rootfs.tar" "$image" >&2
+new=$(podman image inspect --format '{{.Id}}' "$image")
+if [ -n "$old" ] && [ "$old" != "$new" ]; then
+  podman rmi "$old" >/dev/null 2>&1 || true  # still in use by a container: left alone
+fi
 echo "$image"
