@@ -144,6 +144,7 @@ def check_image(source, image):
     # relay-probe comes with it; its usage text goes to standard error with status 0 or 2.
     r = run(["podman", "run", "--rm", "--network", "none", "--entrypoint",
              "/usr/bin/relay-probe", image, "-h"], env=env)
+    cannot_start(r.returncode, r.stderr)
     expect("relay-probe" in r.stdout + r.stderr, f"relay-probe -h in the image: {r}")
     # What is in the root file system: a created container's export, never started.
     name = f"relay-ct-files-{os.getpid()}"
@@ -167,6 +168,13 @@ def check_image(source, image):
 
 # Straight to the agent: a proxy from the caller's environment has no business with loopback.
 _OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+def cannot_start(status, err):
+    """Raises Skipped when podman's status and standard error say that the runtime could not
+    start a container at all on this machine (status 125, an OCI runtime or cgroup error)."""
+    if status == 125 and ("OCI runtime" in err or "cgroup" in err):
+        raise Skipped(f"podman cannot start a container here: {err.strip()[-400:]}")
 
 
 def http_get(url):
@@ -220,9 +228,7 @@ def check_container(source, image, scene, seccomp):
     try:
         start_line = f"relay-agent: TURN udp/0.0.0.0:{port} relay={sc.PUBLIC_IP} realm={sc.REALM}"
         if not sc.wait_for_text(proc, start_line, 60):
-            err = proc.output()[1]
-            if proc.popen.poll() == 125 and ("OCI runtime" in err or "cgroup" in err):
-                raise Skipped(f"podman cannot start a container here: {err.strip()[-400:]}")
+            cannot_start(proc.popen.poll(), proc.output()[1])
             raise Failed(f"no start line {start_line!r} within 60 s")
         sc.wait_stun_ready(("127.0.0.1", port), proc)
         log = proc.output()[1]
@@ -309,6 +315,9 @@ def main():
         deb = current_deb(source, args.work)
         image = image_for(source, deb)
         check_image(source, image)
+    except Skipped as e:
+        print(f"SKIP: {e}")
+        return SKIP
     except (Failed, subprocess.SubprocessError) as e:
         print(f"FAIL: {e}")
         return 1
