@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Developer entry point: ./dev.sh deps | build | windows | test | demo | fuzz [seconds] [datagram|handler] | package
+# Developer entry point: ./dev.sh deps | build | windows | test | demo | fuzz [seconds] [datagram|handler] | package | image
 #   deps     every package the build, the demo and the tests need
 #   build    the programs in the release tree build/release (build packages only)
 #   windows  the Windows x64 programs, cross-built in build/windows, zipped into dist/
@@ -9,6 +9,8 @@
 # compiler may not be ours. Every tree `test` builds does (RELAY_WERROR=ON), the release
 # configuration included, so that a warning only an optimised build shows fails CI first.
 #   package  the Debian package dist/relay-agent_<version>_<arch>.deb, checked with lintian
+#   image    the container image localhost/relay-agent:<version>, from that package (see
+#            packaging/container/build-image.sh)
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
 ROOT=$PWD
@@ -36,6 +38,10 @@ DEMO_PACKAGES=(python3 openssl iproute2)
 # What building the Debian package needs beside the build packages, and what its test uses:
 # debhelper, lintian, and systemd-analyze to check the unit (systemd need not run).
 PACKAGE_PACKAGES=(dpkg-dev debhelper lintian systemd)
+# What the container image needs beside the package: mmdebstrap makes its root file system
+# from Debian's mirror, podman (with runc, which works where crun does not) imports and runs
+# it; the container test also parses the Kubernetes example (python3-yaml).
+IMAGE_PACKAGES=(mmdebstrap podman runc python3-yaml)
 # What only the tests and the benchmark need: the sanitizer and fuzz toolchain, real TURN
 # clients and servers, a proxy, network namespaces, a browser, profilers.
 TEST_PACKAGES=(
@@ -44,7 +50,7 @@ TEST_PACKAGES=(
   python3 python3-aioice coturn tinyproxy iproute2 procps openssl
   chromium
   linux-perf valgrind prometheus
-  "${PACKAGE_PACKAGES[@]}"
+  "${PACKAGE_PACKAGES[@]}" "${IMAGE_PACKAGES[@]}"
 )
 # Node.js and npm come with the developers' and CI's machines; where npm is missing, Debian's
 # npm package brings both (the browser test needs Node.js 20 or newer and skips on older ones).
@@ -266,6 +272,25 @@ cmd_package() {
   log "built $deb"
 }
 
+# The image is built from dist/'s package, built first when there is none or a source file is
+# newer than it. Podman runs with the project's containers.conf (runc, ulimits that fit here).
+cmd_image() {
+  install "${BUILD_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" "${IMAGE_PACKAGES[@]}"
+  local version arch deb image start
+  version=$(sed -n 's/^project(relay_agent VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  arch=$(dpkg --print-architecture)
+  deb=dist/relay-agent_${version}_${arch}.deb
+  if [ ! -f "$deb" ] || [ -n "$(find CMakeLists.txt cmake cmd internal turn tools \
+    packaging/debian packaging/man packaging/*.* -type f -newer "$deb" -print -quit)" ]; then
+    cmd_package
+  fi
+  export CONTAINERS_CONF=$ROOT/packaging/container/containers.conf
+  start=$(date +%s)
+  image=$(packaging/container/build-image.sh "$deb")
+  log "built $image in $(($(date +%s) - start)) s, $(podman image inspect --format '{{.Size}}' \
+    "$image") bytes"
+}
+
 case "${1:-}" in
   deps)
     install "${BUILD_PACKAGES[@]}" "${DEMO_PACKAGES[@]}" "${TEST_PACKAGES[@]}" \
@@ -278,8 +303,9 @@ case "${1:-}" in
   demo) cmd_demo ;;
   fuzz) shift; cmd_fuzz "$@" ;;
   package) cmd_package ;;
+  image) cmd_image ;;
   *)
-    echo "usage: ./dev.sh deps | build | windows | test | demo | fuzz [seconds] [datagram|handler] | package" >&2
+    echo "usage: ./dev.sh deps | build | windows | test | demo | fuzz [seconds] [datagram|handler] | package | image" >&2
     exit 2
     ;;
 esac
