@@ -374,6 +374,8 @@ def main():
     ap.add_argument("--source", required=True, help="the source tree")
     ap.add_argument("--version", required=True, help="the CMake project version")
     ap.add_argument("--deb", help="check this package instead of building one")
+    ap.add_argument("--dist", help="build the package into this folder (kept for other tests)"
+                    " instead of a temporary one")
     args = ap.parse_args()
 
     if os.geteuid() != 0:
@@ -394,7 +396,7 @@ def main():
         deb = args.deb
         if deb is None:
             build = subprocess.run([os.path.join(args.source, "packaging", "build-deb.sh"),
-                                    os.path.join(scratch, "dist")],
+                                    args.dist or os.path.join(scratch, "dist")],
                                    stdout=subprocess.PIPE, text=True, timeout=1800)
             if build.returncode != 0:
                 print(f"FAIL  packaging/build-deb.sh exited {build.returncode}")
