@@ -20,7 +20,7 @@ using asio::ip::udp;
 using namespace std::chrono_literals;
 
 turn::AuthHook refuseAll() {
-  return [](std::string_view, std::string_view, const udp::endpoint&) {
+  return [](std::string_view, std::string_view, const udp::endpoint&, turn::AuthScope) {
     return std::optional<turn::AuthKey>();
   };
 }
