@@ -8,7 +8,7 @@ own), with a recording control plane:
 
 - graceful drain: after the control plane answers "draining", a new Allocate gets 400 while an
   existing allocation's Refresh, CreatePermission, ChannelBind and Refresh 0 succeed and data
-  keeps flowing both ways; the strict drain (the default) refuses the same Refresh and
+  keeps flowing both ways, and the live heartbeat and the metrics show it remaining; the strict drain (the default) refuses the same Refresh and
   CreatePermission;
 - shutdown grace: with one allocation relaying, SIGTERM sends unregister at once, stops the
   heartbeats, keeps relaying (a line every 10 s says how many allocations remain, /readyz says
@@ -20,6 +20,7 @@ own), with a recording control plane:
 Exits 0 passed, 1 failed, 77 skipped (not root, or no network namespaces).
 """
 
+import json
 import os
 import re
 import secrets
@@ -168,7 +169,7 @@ class Agent:
 
 
 def check_graceful_drain(agent, scene):
-    a = Agent(agent, scene, "graceful", ["-drain-mode", "graceful"])
+    a = Agent(agent, scene, "graceful", ["-drain-mode", "graceful", "-heartbeat-report", "live"])
     peer, other = Peer(scene), Peer(scene)
     try:
         old = a.client("in-progress")
@@ -185,6 +186,18 @@ def check_graceful_drain(agent, scene):
         expect(bind(old, 0x4001, other.addr) == "ok", "ChannelBind after the drain")
         exchange(old, peer, "after the drain")
         exchange_on_channel(old, other, 0x4001, "after the drain")
+        # While draining, the live heartbeat and the metrics show the allocation that remains.
+        seen = a.cp.beats
+        deadline = time.monotonic() + 3 * HEARTBEAT_SEC
+        while a.cp.beats == seen and time.monotonic() < deadline:
+            time.sleep(0.1)
+        expect(a.cp.beats > seen, "no heartbeat after the drain")
+        expect(json.loads(a.cp.reports[-1])["activeSessions"] == 1,
+               f"the live report after the drain: {a.cp.reports[-1]}")
+        metrics = get(a.metrics + "/metrics")[1]
+        expect(re.search(r"^relay_allocations 1$", metrics, re.M) and
+               re.search(r"^relay_draining 1$", metrics, re.M),
+               "the metrics do not show the allocation remaining while draining")
         # The permission of a moment ago keeps working, and is renewed by CreatePermission as
         # any other: the calls do not lapse with the permissions of the time of the drain.
         expect(permit(old, peer.addr) == "ok", "renewing a permission after the drain")
