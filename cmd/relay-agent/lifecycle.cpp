@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -49,6 +50,17 @@ constexpr int kReaderEnded = 0;
 constexpr std::string_view kCeilingLine =
     "relay-agent: the open-file limit allows at most {} allocations; raise LimitNOFILE for more";
 constexpr auto kShutdownPause = std::chrono::milliseconds(300);
+constexpr std::string_view kGraceLine =
+    "relay-agent: shutdown grace: waiting up to {} s for {} allocations to end";
+constexpr std::string_view kGraceRemainLine = "relay-agent: shutdown grace: {} allocations remain";
+constexpr std::string_view kGraceEndedLine = "relay-agent: shutdown grace: every allocation ended";
+constexpr std::string_view kGraceOverLine =
+    "relay-agent: shutdown grace over; closing {} allocations";
+constexpr std::string_view kGraceCutLine =
+    "relay-agent: shutdown grace cut short; closing {} allocations now";
+// How often the grace looks at the allocations: well within a second of the last one's end.
+constexpr auto kGracePoll = std::chrono::milliseconds(100);
+constexpr auto kGraceReport = std::chrono::seconds(10);
 // Room for the bursts that arrive while the loop is busy; the system may grant less.
 constexpr int kTurnSocketBuffer = 4 << 20;
 constexpr std::string_view kBufferWarning =
@@ -64,6 +76,9 @@ struct Runtime {
   // Set on the first stop signal or a drain directive, never cleared. Shared with the
   // authentication hook and the heartbeat loop.
   std::shared_ptr<std::atomic<bool>> drain = std::make_shared<std::atomic<bool>>(false);
+  // Whether a set drain flag still serves the allocations that exist (-drain-mode graceful,
+  // or a stop with a grace); read by the authentication hook.
+  std::shared_ptr<std::atomic<bool>> graceful = std::make_shared<std::atomic<bool>>(false);
   std::optional<asio::ip::udp::socket> socket;
   std::unique_ptr<TurnService> service;
   // The first reason to stop: a stop signal, or the TURN reader's end.
@@ -121,6 +136,50 @@ int fatal(std::string_view message) {
   return 1;
 }
 
+// The allocations the component holds now, asked on the loop; waits for the answer, which the
+// loop gives at once since nothing there blocks.
+std::uint64_t allocationsNow(const std::shared_ptr<Runtime>& runtime) {
+  auto answer = std::make_shared<std::promise<std::uint64_t>>();
+  std::future<std::uint64_t> count = answer->get_future();
+  asio::post(runtime->io,
+             [runtime, answer] { answer->set_value(runtime->service->stats().allocations); });
+  return count.get();
+}
+
+// The shutdown grace: keeps relaying until the last allocation has ended, `grace` has passed,
+// or one more reason to stop arrives after the `seen` ones, saying every kGraceReport how many
+// allocations remain.
+void waitForAllocations(const std::shared_ptr<Runtime>& runtime, std::chrono::seconds grace,
+                        std::uint64_t seen) {
+  const auto start = std::chrono::steady_clock::now();
+  auto nextReport = start + kGraceReport;
+  std::uint64_t left = allocationsNow(runtime);
+  if (left == 0) {
+    return;
+  }
+  logLine(fmt::format(fmt::runtime(kGraceLine), grace.count(), left));
+  while (true) {
+    if (runtime->stop->waitMoreThan(seen, kGracePoll)) {
+      logLine(fmt::format(fmt::runtime(kGraceCutLine), allocationsNow(runtime)));
+      return;
+    }
+    left = allocationsNow(runtime);
+    if (left == 0) {
+      logLine(kGraceEndedLine);
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - start >= grace) {
+      logLine(fmt::format(fmt::runtime(kGraceOverLine), left));
+      return;
+    }
+    if (now >= nextReport) {
+      logLine(fmt::format(fmt::runtime(kGraceRemainLine), left));
+      nextReport += kGraceReport;
+    }
+  }
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -151,6 +210,14 @@ int run(int argc, char** argv) {
   if (!options) {
     return fatal(options.error());
   }
+  const auto graceful = gracefulDrain(settings->drainMode);
+  if (!graceful) {
+    return fatal(graceful.error());
+  }
+  const auto grace = shutdownGrace(settings->shutdownGraceSec);
+  if (!grace) {
+    return fatal(grace.error());
+  }
   // Every allocation holds a descriptor: take what the hard limit allows, and keep a reserve
   // for the control-plane client and the log, so heartbeats go on when allocations run out.
   std::optional<std::uint64_t> ceiling;
@@ -174,6 +241,7 @@ int run(int argc, char** argv) {
 
   // Start-up step 3: the drain flag, false, inside the state that the loop thread keeps.
   auto runtime = std::make_shared<Runtime>();
+  runtime->graceful->store(*graceful);
   std::thread([runtime] { runtime->io.run(); }).detach();
 
   // Start-up step 4: the TURN socket.
@@ -198,7 +266,8 @@ int run(int argc, char** argv) {
   };
   auto service =
       assembleTurnService(runtime->io, *runtime->socket, settings->publicIp,
-                          makeAuthHook(*runtime->drain, *key, systemUnixSeconds, runtime->hookRefusals),
+                          makeAuthHook(*runtime->drain, *key, systemUnixSeconds,
+                                       runtime->hookRefusals, runtime->graceful.get()),
                           std::move(*options), onReaderEnd);
   if (!service) {
     return fatal(std::string(kTurnServer) + service.error());
@@ -281,8 +350,15 @@ int run(int argc, char** argv) {
     board->setServing(true);
   }
   const int first = (*signals)->waitFirst();
+  // A grace only helps while the relay still serves: not when its reader has ended.
+  const bool withGrace = *grace > 0 && first != kReaderEnded;
 
-  // Shutdown step 1: refuse every authentication from now on.
+  // Shutdown step 1: refuse every authentication from now on; with a grace, only new
+  // allocations, and the switch comes first so that no request on an existing allocation
+  // meets a strict drain in between.
+  if (withGrace) {
+    runtime->graceful->store(true, std::memory_order_seq_cst);
+  }
   runtime->drain->store(true, std::memory_order_seq_cst);
   if (board) {
     board->setServing(false);
@@ -292,8 +368,18 @@ int run(int argc, char** argv) {
   // Shutdown step 3: unregister; the result is ignored and not logged. The call is bounded
   // (kPostNoBodyTimeout), so a control plane that never answers cannot hold the stop.
   (void)postNoBody(*client, settings->apiBase, settings->token, std::string(kUnregisterPath));
-  // Shutdown step 4.
-  std::this_thread::sleep_for(kShutdownPause);
+  if (withGrace) {
+    // The control plane has heard that the relay leaves: no more heartbeats, and the calls in
+    // progress go on until they end, the grace runs out or a second signal says stop now.
+    const auto unregistered = std::chrono::steady_clock::now();
+    heartbeatStop.request_stop();
+    waitForAllocations(runtime, std::chrono::seconds(*grace), 1);
+    // Shutdown step 4, of which the grace has taken its share.
+    std::this_thread::sleep_until(unregistered + kShutdownPause);
+  } else {
+    // Shutdown step 4.
+    std::this_thread::sleep_for(kShutdownPause);
+  }
   // Shutdown step 5: cancel the heartbeat loop; a beat in flight is not aborted.
   heartbeatStop.request_stop();
   // Then the metrics server, which answered /readyz with "draining" until now; its threads are

@@ -1,5 +1,6 @@
 #include "cmd/relay-agent/settings.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,8 @@ constexpr std::string_view kEnvReplyBudgetBurst = "VORN_REPLY_BUDGET_BURST";
 constexpr std::string_view kEnvMetricsListen = "VORN_METRICS_LISTEN";
 constexpr std::string_view kEnvHeartbeatReport = "VORN_HEARTBEAT_REPORT";
 constexpr std::string_view kEnvIoUring = "VORN_IO_URING";
+constexpr std::string_view kEnvDrainMode = "VORN_DRAIN_MODE";
+constexpr std::string_view kEnvShutdownGrace = "VORN_SHUTDOWN_GRACE";
 constexpr std::size_t kKeyTextLength = 64;
 
 enum class FlagKind { Text, Int };
@@ -57,6 +60,10 @@ const FlagDef kFlags[] = {
      "Comma-separated CIDR ranges of peers to refuse besides the private and local ranges "
      "refused by default",
      true, &Settings::denyPeer},
+    {"drain-mode", FlagKind::Text,
+     "On a drain: strict (refuse every TURN request that needs credentials) or graceful "
+     "(refuse new allocations, keep serving the ones that exist)",
+     true, &Settings::drainMode},
     {"heartbeat-report", FlagKind::Text,
      "Heartbeat report: fixed (every value 0) or live (measured values)", true,
      &Settings::heartbeatReport},
@@ -84,6 +91,10 @@ const FlagDef kFlags[] = {
      "Unauthenticated answers per second to one source address (IPv4, or IPv6 /64) once its "
      "burst is spent; more are dropped (0: no limit)",
      true, nullptr, &Settings::replyBudgetRate},
+    {"shutdown-grace", FlagKind::Int,
+     "Seconds a stop signal waits, draining gracefully, for the allocations to end before "
+     "the relay closes (0: close at once)",
+     true, nullptr, &Settings::shutdownGraceSec},
     {"token", FlagKind::Text, "Plain relay token from POST /relay/register", false,
      &Settings::token},
     {"token-file", FlagKind::Text, "File holding the relay token, instead of -token", true,
@@ -204,6 +215,8 @@ std::expected<Settings, CommandLineExit> loadSettings(std::span<const std::strin
   s.metricsListen = envOr(kEnvMetricsListen, "", env);
   s.heartbeatReport = envOr(kEnvHeartbeatReport, kFixedReport, env);
   s.ioUring = envOr(kEnvIoUring, kIoUringAuto, env);
+  s.drainMode = envOr(kEnvDrainMode, kDrainStrict, env);
+  s.shutdownGraceSec = envInt(kEnvShutdownGrace, 0);
   const Settings defaults = s;
   const std::string_view program = args.empty() ? std::string_view("relay-agent") : args[0];
 
@@ -344,6 +357,21 @@ std::expected<bool, std::string> ioUringWanted(std::string_view value) {
   }
   return std::unexpected(fmt::format("relay-agent: -io-uring must be {} or {}, not {}",
                                      kIoUringAuto, kIoUringOff, textutil::quote(value)));
+}
+
+std::expected<bool, std::string> gracefulDrain(std::string_view value) {
+  if (value == kDrainStrict || value == kDrainGraceful) {
+    return value == kDrainGraceful;
+  }
+  return std::unexpected(fmt::format("relay-agent: -drain-mode must be {} or {}, not {}",
+                                     kDrainStrict, kDrainGraceful, textutil::quote(value)));
+}
+
+std::expected<std::int64_t, std::string> shutdownGrace(std::int64_t seconds) {
+  if (seconds < 0) {
+    return std::unexpected(std::string("relay-agent: -shutdown-grace must not be negative"));
+  }
+  return std::min(seconds, kMaxShutdownGraceSec);
 }
 
 std::expected<bool, std::string> liveHeartbeatReport(std::string_view value) {

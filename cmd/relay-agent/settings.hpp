@@ -26,6 +26,11 @@ inline constexpr std::string_view kFixedReport = "fixed";
 inline constexpr std::string_view kLiveReport = "live";
 inline constexpr std::string_view kIoUringAuto = "auto";
 inline constexpr std::string_view kIoUringOff = "off";
+inline constexpr std::string_view kDrainStrict = "strict";
+inline constexpr std::string_view kDrainGraceful = "graceful";
+/// A stop signal's grace past which the wait makes no difference (about 31 years): longer ones
+/// are held to it, so that deadlines stay within the clock's range.
+inline constexpr std::int64_t kMaxShutdownGraceSec = 1'000'000'000;
 
 /// Logged when a required setting is missing or the key text is not 64 bytes long.
 inline constexpr std::string_view kNeedSettings =
@@ -71,6 +76,11 @@ struct Settings {
   std::string heartbeatReport = std::string(kFixedReport);
   // -io-uring, VORN_IO_URING: kIoUringAuto or kIoUringOff
   std::string ioUring = std::string(kIoUringAuto);
+  // -drain-mode, VORN_DRAIN_MODE: kDrainStrict or kDrainGraceful
+  std::string drainMode = std::string(kDrainStrict);
+  // -shutdown-grace, VORN_SHUTDOWN_GRACE: seconds a stop signal waits for the allocations to
+  // end; 0: the stop sequence at once
+  std::int64_t shutdownGraceSec = 0;
 
   bool operator==(const Settings&) const = default;
 };
@@ -120,6 +130,15 @@ std::expected<relayturn::RelayKey, std::string> validateSettings(const Settings&
 /// Whether `-io-uring` asks for io_uring where the system offers it (true) or never (false).
 /// Error: "relay-agent: -io-uring must be auto or off, not <quoted value>".
 std::expected<bool, std::string> ioUringWanted(std::string_view value);
+
+/// Whether `-drain-mode` keeps serving the allocations that exist while draining (true,
+/// graceful) or refuses every authentication (false, strict). Error: "relay-agent: -drain-mode
+/// must be strict or graceful, not <quoted value>".
+std::expected<bool, std::string> gracefulDrain(std::string_view value);
+
+/// The `-shutdown-grace` seconds, held to kMaxShutdownGraceSec. Error: "relay-agent:
+/// -shutdown-grace must not be negative".
+std::expected<std::int64_t, std::string> shutdownGrace(std::int64_t seconds);
 
 /// Whether `-heartbeat-report` asks for the live report (true) or the fixed one (false). Error:
 /// the line to log for any other value.

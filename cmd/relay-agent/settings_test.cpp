@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -42,6 +43,9 @@ const std::string kUsageNoEnv =
     "  -deny-peer string\n"
     "    \tComma-separated CIDR ranges of peers to refuse besides the private and local ranges "
     "refused by default\n"
+    "  -drain-mode string\n"
+    "    \tOn a drain: strict (refuse every TURN request that needs credentials) or graceful "
+    "(refuse new allocations, keep serving the ones that exist) (default \"strict\")\n"
     "  -heartbeat-report string\n"
     "    \tHeartbeat report: fixed (every value 0) or live (measured values) (default \"fixed\")\n"
     "  -heartbeat-sec int\n"
@@ -64,6 +68,9 @@ const std::string kUsageNoEnv =
     "  -reply-budget-rate int\n"
     "    \tUnauthenticated answers per second to one source address (IPv4, or IPv6 /64) once "
     "its burst is spent; more are dropped (0: no limit) (default 20)\n"
+    "  -shutdown-grace int\n"
+    "    \tSeconds a stop signal waits, draining gracefully, for the allocations to end before "
+    "the relay closes (0: close at once)\n"
     "  -token string\n"
     "    \tPlain relay token from POST /relay/register\n"
     "  -token-file string\n"
@@ -488,6 +495,77 @@ TEST(Settings, IoUring) {
   }
 }
 
+// -drain-mode and -shutdown-grace: strict and 0 by default, from their variables (trimmed,
+// decimal only, as every variable) or flags (any integer form), the flag winning; only strict
+// or graceful and no negative grace are taken, and a grace too long to matter is held to the
+// longest one.
+TEST(Settings, DrainModeAndShutdownGrace) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    Env env;
+    std::string mode;
+    std::int64_t grace;
+    std::expected<bool, std::string> graceful;
+    std::expected<std::int64_t, std::string> held;
+  };
+  const std::string negative = "relay-agent: -shutdown-grace must not be negative";
+  const auto badMode = [](std::string_view v) {
+    return std::unexpected(fmt::format(
+        "relay-agent: -drain-mode must be strict or graceful, not \"{}\"", v));
+  };
+  const std::vector<Case> cases = {
+      {"defaults", {}, {}, "strict", 0, false, 0},
+      {"variables", {}, {{"VORN_DRAIN_MODE", " graceful\n"}, {"VORN_SHUTDOWN_GRACE", " 90 "}},
+       "graceful", 90, true, 90},
+      {"flags over variables", {"-drain-mode=strict", "--shutdown-grace", "0x1e"},
+       {{"VORN_DRAIN_MODE", "graceful"}, {"VORN_SHUTDOWN_GRACE", "90"}}, "strict", 30, false,
+       30},
+      {"a variable that is not decimal gives 0", {}, {{"VORN_SHUTDOWN_GRACE", "0x1e"}}, "strict",
+       0, false, 0},
+      {"an empty flag value wins over the variable", {"-drain-mode="},
+       {{"VORN_DRAIN_MODE", "graceful"}}, "", 0, badMode(""), 0},
+      {"negative grace", {"-shutdown-grace", "-1"}, {}, "strict", -1, false,
+       std::unexpected(negative)},
+      {"negative grace from the variable", {}, {{"VORN_SHUTDOWN_GRACE", "-5"}}, "strict", -5,
+       false, std::unexpected(negative)},
+      {"longest grace", {"-shutdown-grace=9223372036854775807"}, {}, "strict",
+       std::numeric_limits<std::int64_t>::max(), false, agent::kMaxShutdownGraceSec},
+      {"mode in capitals", {"-drain-mode", "Graceful"}, {}, "Graceful", 0, badMode("Graceful"),
+       0},
+      {"mode with a blank", {"-drain-mode", "graceful "}, {}, "graceful ", 0,
+       badMode("graceful "), 0},
+      {"another mode", {"-drain-mode", "soft"}, {}, "soft", 0, badMode("soft"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"relay-agent"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto s = agent::loadSettings(args, lookupIn(c.env));
+    ASSERT_TRUE(s) << s.error().text;
+    EXPECT_EQ(s->drainMode, c.mode);
+    EXPECT_EQ(s->shutdownGraceSec, c.grace);
+    EXPECT_EQ(agent::gracefulDrain(s->drainMode), c.graceful);
+    EXPECT_EQ(agent::shutdownGrace(s->shutdownGraceSec), c.held);
+  }
+
+  // The grace is an integer flag: its command-line errors are the usual ones.
+  const struct {
+    const char* value;
+    const char* why;
+  } bad[] = {{"30s", "parse error"}, {"99999999999999999999", "value out of range"}};
+  for (const auto& b : bad) {
+    auto s = agent::loadSettings(
+        std::vector<std::string>{"relay-agent", "-shutdown-grace", b.value}, lookupIn({}));
+    ASSERT_FALSE(s) << b.value;
+    EXPECT_EQ(s.error().status, 2);
+    EXPECT_TRUE(s.error().text.starts_with(fmt::format(
+        "invalid value \"{}\" for flag -shutdown-grace: {}\nUsage of relay-agent:\n", b.value,
+        b.why)))
+        << s.error().text;
+  }
+}
+
 // The usage text, byte for byte: program path as invoked, defaults from the environment,
 // never a default for the token and the key, none for a zero value.
 TEST(UsageText, GoldenWithAndWithoutVariables) {
@@ -510,7 +588,9 @@ TEST(UsageText, GoldenWithAndWithoutVariables) {
                    {"VORN_MAX_ALLOCATIONS_PER_USER", "7"},
                    {"VORN_METRICS_LISTEN", " 127.0.0.1:9100 "},
                    {"VORN_HEARTBEAT_REPORT", "live"},
-                   {"VORN_IO_URING", "off"}};
+                   {"VORN_IO_URING", "off"},
+                   {"VORN_DRAIN_MODE", " graceful "},
+                   {"VORN_SHUTDOWN_GRACE", "120"}};
   auto withEnv =
       agent::loadSettings(std::vector<std::string>{"relay-agent", "--bogus"}, lookupIn(env));
   ASSERT_FALSE(withEnv.has_value());
@@ -526,6 +606,10 @@ TEST(UsageText, GoldenWithAndWithoutVariables) {
             "  -deny-peer string\n"
             "    \tComma-separated CIDR ranges of peers to refuse besides the private and local "
             "ranges refused by default (default \"fd00::/8\")\n"
+            "  -drain-mode string\n"
+            "    \tOn a drain: strict (refuse every TURN request that needs credentials) or "
+            "graceful (refuse new allocations, keep serving the ones that exist) (default "
+            "\"graceful\")\n"
             "  -heartbeat-report string\n"
             "    \tHeartbeat report: fixed (every value 0) or live (measured values) (default "
             "\"live\")\n"
@@ -551,6 +635,9 @@ TEST(UsageText, GoldenWithAndWithoutVariables) {
             "  -reply-budget-rate int\n"
             "    \tUnauthenticated answers per second to one source address (IPv4, or IPv6 /64) "
             "once its burst is spent; more are dropped (0: no limit) (default 20)\n"
+            "  -shutdown-grace int\n"
+            "    \tSeconds a stop signal waits, draining gracefully, for the allocations to end "
+            "before the relay closes (0: close at once) (default 120)\n"
             "  -token string\n"
             "    \tPlain relay token from POST /relay/register\n"
             "  -token-file string\n"

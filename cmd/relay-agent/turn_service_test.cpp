@@ -20,7 +20,7 @@ using asio::ip::udp;
 using namespace std::chrono_literals;
 
 turn::AuthHook refuseAll() {
-  return [](std::string_view, std::string_view, const udp::endpoint&) {
+  return [](std::string_view, std::string_view, const udp::endpoint&, turn::AuthScope) {
     return std::optional<turn::AuthKey>();
   };
 }
@@ -143,7 +143,8 @@ TEST(AssembleTurnService, CloseClosesTheSocket) {
   ASSERT_TRUE(socket.has_value()) << socket.error();
   auto service = agent::assembleTurnService(
       io, *socket, "127.0.0.1",
-      [](std::string_view, std::string_view, const udp::endpoint&) -> std::optional<turn::AuthKey> {
+      [](std::string_view, std::string_view, const udp::endpoint&,
+         turn::AuthScope) -> std::optional<turn::AuthKey> {
         return std::nullopt;
       });
   ASSERT_TRUE(service.has_value()) << service.error();

@@ -36,15 +36,17 @@ UNIT = "/lib/systemd/system/relay-agent.service"
 ENV_FILE = "/etc/relay-agent/relay-agent.env"
 AGENT = "/usr/bin/relay-agent"
 PROBE = "/usr/bin/relay-probe"
-AGENT_FLAGS = ["allow-peer", "api-base", "deny-peer", "heartbeat-report", "heartbeat-sec",
-               "max-allocations-per-user", "max-channels-per-allocation",
+AGENT_FLAGS = ["allow-peer", "api-base", "deny-peer", "drain-mode", "heartbeat-report",
+               "heartbeat-sec", "max-allocations-per-user", "max-channels-per-allocation",
                "max-permissions-per-allocation", "metrics-listen", "public-ip",
-               "token", "token-file", "turn-hmac-key", "turn-hmac-key-file", "udp-port"]
+               "shutdown-grace", "token", "token-file", "turn-hmac-key", "turn-hmac-key-file",
+               "udp-port"]
 ENV_SETTINGS = ["VORN_API_BASE", "VORN_RELAY_TOKEN", "VORN_TURN_HMAC_KEY", "VORN_PUBLIC_IP",
                 "VORN_RELAY_UDP_PORT", "VORN_RELAY_TOKEN_FILE", "VORN_TURN_HMAC_KEY_FILE",
                 "VORN_MAX_ALLOCATIONS_PER_USER", "VORN_MAX_PERMISSIONS_PER_ALLOCATION",
                 "VORN_MAX_CHANNELS_PER_ALLOCATION", "VORN_DENY_PEER", "VORN_ALLOW_PEER",
-                "VORN_METRICS_LISTEN", "VORN_HEARTBEAT_REPORT"]
+                "VORN_METRICS_LISTEN", "VORN_HEARTBEAT_REPORT", "VORN_DRAIN_MODE",
+                "VORN_SHUTDOWN_GRACE"]
 # The stop sequence: the unregister call is bounded at 5 s, then a 300 ms pause.
 STOP_SEQUENCE_SECONDS = 5.3
 # Every regular file the package holds: path -> (mode, owner, group).

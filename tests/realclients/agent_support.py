@@ -43,10 +43,11 @@ def mint(key_hex, ttl, text):
 
 class ControlPlane:
     """Records every POST (path and body); answers each with a 200 carrying `answer` (JSON, or
-    nothing when empty)."""
+    nothing when empty), which may be changed while the agent runs."""
 
     def __init__(self, answer=b""):
         self.posts = []
+        self.answer = answer
         outer = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -54,6 +55,7 @@ class ControlPlane:
                 n = int(h.headers.get("Content-Length") or 0)
                 body = h.rfile.read(n)
                 outer.posts.append((h.path, body.decode(errors="replace")))
+                answer = outer.answer
                 h.send_response(200)
                 if answer:
                     h.send_header("Content-Type", "application/json")

@@ -15,6 +15,9 @@ they never show in a process list. The session:
    channel, so they travel as ChannelData) and checks each echo byte for byte and its source;
 3. installs a permission for the peer's IP with CreatePermission, then talks with a second
    peer socket on another port of that IP (its own channel), both directions checked;
+   With --wait-for PATH the session pauses after step 2 until PATH exists (the harness drains
+   the relay meanwhile) and then echoes the same datagrams again before going on, so every
+   step from here runs on an allocation made before the pause;
 4. refreshes the allocation with LIFETIME 300 and checks the answer;
 5. closes the allocation (Refresh with lifetime 0) and checks that the relayed port stops
    taking datagrams.
@@ -127,15 +130,29 @@ async def session(args):
 
     # Channel path, both ways: sizes that need ChannelData padding and ones that do not.
     sizes = [1, 2, 3, 4, 5, 97, 512, 1000, 1199, 1200] * 3
-    for i, size in enumerate(sizes):
-        payload = secrets.token_bytes(size)
-        transport.sendto(payload, peer)
-        data, src = await receive(inbox, f"echo {i} ({size} bytes) from {addr_text(peer)}")
-        check(same_addr(src, peer),
-              f"echo {i}: came from {addr_text(src)}, not {addr_text(peer)}")
-        check(data == payload, f"echo {i}: {size} bytes sent, {len(data)} bytes back, "
-                               f"{'same length but different bytes' if len(data) == size else ''}")
-    print(f"channel data: {len(sizes)} datagrams echoed intact by {addr_text(peer)}")
+
+    async def echoes():
+        for i, size in enumerate(sizes):
+            payload = secrets.token_bytes(size)
+            transport.sendto(payload, peer)
+            data, src = await receive(inbox, f"echo {i} ({size} bytes) from {addr_text(peer)}")
+            check(same_addr(src, peer),
+                  f"echo {i}: came from {addr_text(src)}, not {addr_text(peer)}")
+            check(data == payload,
+                  f"echo {i}: {size} bytes sent, {len(data)} bytes back, "
+                  f"{'same length but different bytes' if len(data) == size else ''}")
+        print(f"channel data: {len(sizes)} datagrams echoed intact by {addr_text(peer)}",
+              flush=True)
+
+    await echoes()
+    if args.wait_for:
+        print(f"waiting for {args.wait_for}", flush=True)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(args.wait_for):
+            check(time.monotonic() < deadline, f"{args.wait_for} did not appear within 60 s")
+            await asyncio.sleep(0.05)
+        print("resumed", flush=True)
+        await echoes()
 
     # Permission path: a peer on another port of the same IP, reaching the client unasked.
     response, _ = await asyncio.wait_for(proto.request_with_retry(stun.Message(
@@ -222,6 +239,8 @@ def main():
                     help="check that the relayed port is closed after the allocation ends")
     ap.add_argument("--peer-netns", default=None,
                     help="network namespace in which to open the client's second peer socket")
+    ap.add_argument("--wait-for", default=None,
+                    help="pause after the first echoes until this file exists, then go on")
     ap.add_argument("--debug", action="store_true", help="show aioice's own log")
     args = ap.parse_args()
     if args.debug:

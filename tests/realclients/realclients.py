@@ -21,6 +21,11 @@ CHECK is one of:
                     password, and (agent only) a wrong key and an expired username
   probe-draining    (agent only) relay-probe against an agent whose control plane answers
                     every heartbeat with the drain directive
+  aioice-drain      (agent only) the aioice session against an agent with -drain-mode
+                    graceful whose control plane starts answering with the drain directive
+                    after the first echoes: the data keeps flowing and the permission, the
+                    second channel, the refresh and the close are served, while a new Allocate
+                    is refused
 
 The server under test is `agent` (the relay-agent binary given with --agent) or `coturn`
 (Debian's turnserver set up the same way: a static user with an agent-style username and
@@ -44,7 +49,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import scene as sc  # noqa: E402
-from agent_support import ControlPlane, Failed, expect, mint  # noqa: E402
+from agent_support import Client, ControlPlane, Failed, expect, mint  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"  # Debian's python3, the one python3-aioice is installed for
@@ -78,7 +83,7 @@ class Run:
     def down(self):
         self.scene.down()
 
-    def start_server(self, api_base=None):
+    def start_server(self, api_base=None, agent_args=()):
         self.port = sc.free_udp_port("127.0.0.1")
         if self.args.server == "agent":
             if not self.args.agent or not os.access(self.args.agent, os.X_OK):
@@ -89,7 +94,7 @@ class Run:
             env = sc.clean_env({"VORN_TURN_HMAC_KEY": self.key,
                                 "VORN_RELAY_TOKEN": "realclients-token"})
             argv = [self.args.agent, "-public-ip", self.public_ip, "-udp-port", str(self.port),
-                    "-api-base", api_base]
+                    "-api-base", api_base, *agent_args]
             if self.args.no_io_uring:
                 # As in a container that refuses io_uring: the agent says so and sends to
                 # peers without it.
@@ -433,6 +438,44 @@ def check_probe_draining(run):
         draining.close()
 
 
+def check_aioice_drain(run):
+    if run.args.server != "agent":
+        raise sc.Skip("draining is the agent's: coturn has no control plane")
+    cp = ControlPlane()
+    try:
+        run.start_server(api_base=cp.base,
+                         agent_args=("-drain-mode", "graceful", "-heartbeat-sec", "5"))
+        peer = run.echo_peer()
+        resume = os.path.join(run.scene.workdir, "drained")
+        argv = [PYTHON, os.path.join(HERE, "aioice_client.py"), "--server",
+                sc.host_port("127.0.0.1", run.port), "--peer", sc.host_port(*peer),
+                "--public-ip", run.public_ip, "--peer-netns", run.scene.peers_name,
+                "--expect-refresh-lifetime", "300", "--check-released", "--wait-for", resume]
+        env = sc.clean_env({"RELAY_TEST_USERNAME": run.username,
+                            "RELAY_TEST_PASSWORD": run.password})
+        client = run.scene.spawn("aioice-drain", argv, env=env)
+        run.logs.append(client)
+        expect(sc.wait_for_text(client, "waiting for", 30), "aioice never reached the pause")
+        cp.answer = b'{"status":"draining"}'
+        expect(sc.wait_for_text(run.server, "server asked for drain", 15),
+               f"the agent never logged the drain directive ({cp.beats} heartbeats seen)")
+        late = Client(run.port, run.key, "late")
+        expect(late.allocate() == 400, "a new Allocate after the drain was not refused")
+        with open(resume, "w"):
+            pass
+        try:
+            client.popen.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            raise Failed("aioice did not finish within 120 s of the drain")
+        out, err = client.output()
+        print(out.rstrip())
+        expect(client.popen.returncode == 0,
+               f"the aioice session across the drain failed (status {client.popen.returncode})")
+        expect("resumed" in out, "aioice never resumed after the drain")
+    finally:
+        cp.close()
+
+
 CHECKS = {
     "aioice": check_aioice,
     "aioice-ipv6": check_aioice,
@@ -443,6 +486,7 @@ CHECKS = {
     "probe": check_probe,
     "probe-errors": check_probe_errors,
     "probe-draining": check_probe_draining,
+    "aioice-drain": check_aioice_drain,
 }
 
 

@@ -20,7 +20,8 @@ int main() {
       {&socket, std::make_shared<turn::PublicIpRelayPolicy>("203.0.113.7"), turn::permitPeer});
   config.realm = "vorn.relay";
   config.authHook = [](std::string_view user, std::string_view realm,
-                       const asio::ip::udp::endpoint&) -> std::optional<turn::AuthKey> {
+                       const asio::ip::udp::endpoint&,
+                       turn::AuthScope) -> std::optional<turn::AuthKey> {
     if (user != "v1|9999999999|probe" || realm != "vorn.relay") {
       return std::nullopt;
     }

@@ -29,8 +29,8 @@ struct Fixture {
     ctx = std::make_shared<turn::Context>(turn::Context{
         .io = io,
         .realm = "vorn.relay",
-        .authHook = [](std::string_view, std::string_view,
-                       const asio::ip::udp::endpoint&) -> std::optional<turn::AuthKey> {
+        .authHook = [](std::string_view, std::string_view, const asio::ip::udp::endpoint&,
+                       turn::AuthScope) -> std::optional<turn::AuthKey> {
           return turn::AuthKey(16, 0x42);
         },
         .nonceKey = key,

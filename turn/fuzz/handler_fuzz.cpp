@@ -64,8 +64,8 @@ struct Fixture {
     ctx = std::make_shared<turn::Context>(turn::Context{
         .io = io,
         .realm = std::string(kRealm),
-        .authHook = [](std::string_view, std::string_view realm,
-                       const udp::endpoint&) -> std::optional<turn::AuthKey> {
+        .authHook = [](std::string_view, std::string_view realm, const udp::endpoint&,
+                       turn::AuthScope) -> std::optional<turn::AuthKey> {
           // As the agent's hook: another realm is refused.
           if (realm != kRealm) {
             return std::nullopt;

@@ -16,7 +16,8 @@ std::unexpected<Refusal> refuse(Refusal r) {
 }  // namespace
 
 std::expected<AuthKey, Refusal> authenticate(const Context& ctx, const Message& request,
-                                             const asio::ip::udp::endpoint& client) {
+                                             const asio::ip::udp::endpoint& client,
+                                             AuthScope scope) {
   if (!request.has(Attr::MessageIntegrity)) {
     return refuse(Refusal::challenge(401));
   }
@@ -41,7 +42,7 @@ std::expected<AuthKey, Refusal> authenticate(const Context& ctx, const Message& 
   }
   std::optional<AuthKey> key;
   if (ctx.authHook) {
-    key = ctx.authHook(*username, *realm, client);
+    key = ctx.authHook(*username, *realm, client, scope);
   }
   if (!key) {
     return refuse(Refusal::error(400, fmt::format("{} {}", kNoSuchUser, *username)));

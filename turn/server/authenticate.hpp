@@ -19,8 +19,10 @@ inline constexpr std::string_view kNoSuchUser = "no such user exists";
 /// Checks `request` from `client`: MESSAGE-INTEGRITY present (else a 401 challenge), NONCE
 /// present (else 400) and valid (else a 438 challenge), REALM and USERNAME present (else 400),
 /// a key from the hook (else 400, kNoSuchUser), and the MAC under it (else 400, its failure).
-/// Returns the key the answer is signed with.
+/// `scope` is what the request would act on, passed to the hook. Returns the key the answer is
+/// signed with.
 std::expected<AuthKey, Refusal> authenticate(const Context& ctx, const Message& request,
-                                             const asio::ip::udp::endpoint& client);
+                                             const asio::ip::udp::endpoint& client,
+                                             AuthScope scope);
 
 }  // namespace turn

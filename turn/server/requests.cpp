@@ -195,7 +195,9 @@ Requests::Result Requests::binding(const Message& request, const asio::ip::udp::
 
 Requests::Result Requests::allocate(const Message& request, const asio::ip::udp::endpoint& client,
                                     Bytes& answer) {
-  auto key = authenticate(ctx_, request, client);
+  // An Allocate asks for an allocation, its retransmissions too, so a hook that refuses new
+  // sessions refuses them all alike.
+  auto key = authenticate(ctx_, request, client, AuthScope::NewAllocation);
   if (!key) {
     return std::unexpected(std::move(key.error()));
   }
@@ -281,7 +283,9 @@ Requests::Result Requests::allocate(const Message& request, const asio::ip::udp:
 
 Requests::Result Requests::refresh(const Message& request, const asio::ip::udp::endpoint& client,
                                    Bytes& answer) {
-  auto key = authenticate(ctx_, request, client);
+  const AuthScope scope =
+      table_.find(client) ? AuthScope::ExistingAllocation : AuthScope::NewAllocation;
+  auto key = authenticate(ctx_, request, client, scope);
   if (!key) {
     return std::unexpected(std::move(key.error()));
   }
@@ -316,7 +320,7 @@ Requests::allocationAndKey(const Message& request, const asio::ip::udp::endpoint
   if (!allocation) {
     return std::unexpected(Refusal::unanswered(noAllocationFound(client, table_.serverAddress())));
   }
-  auto key = authenticate(ctx_, request, client);
+  auto key = authenticate(ctx_, request, client, AuthScope::ExistingAllocation);
   if (!key) {
     return std::unexpected(std::move(key.error()));
   }

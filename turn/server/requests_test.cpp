@@ -332,8 +332,8 @@ TEST_F(RequestsTest, ReplyBudget) {
 
 // Accepts every "v1|9999999999|<name>" under kPass, so tests can act as several usernames.
 AuthHook anyUserHook() {
-  return [](std::string_view user, std::string_view realm,
-            const udp::endpoint&) -> std::optional<AuthKey> {
+  return [](std::string_view user, std::string_view realm, const udp::endpoint&,
+            AuthScope) -> std::optional<AuthKey> {
     if (!user.starts_with("v1|9999999999|")) {
       return std::nullopt;
     }
@@ -499,6 +499,90 @@ TEST_F(LimitsTest, OtherUsernameGetsWrongCredentials) {
   ASSERT_TRUE(handle(request(Method::CreatePermission, peersAttr(1, 1))));
 }
 
+// The hook hears what each request would act on: an Allocate always a new allocation (its
+// retransmission too), a Refresh, CreatePermission or ChannelBind the 5-tuple's allocation
+// while it exists, and a Refresh from a 5-tuple without one a new allocation. A hook that
+// refuses new allocations then stops Allocate only, and the refusal is the usual 400.
+TEST_F(RequestsTest, HookHearsWhatTheRequestActsOn) {
+  auto scopes = std::make_shared<std::vector<AuthScope>>();
+  ctx->authHook = [scopes, inner = testHook()](std::string_view user, std::string_view realm,
+                                              const udp::endpoint& client, AuthScope scope) {
+    scopes->push_back(scope);
+    return scope == AuthScope::NewAllocation ? std::nullopt : inner(user, realm, client, scope);
+  };
+  const auto lifetime = [](std::uint32_t seconds) {
+    return [seconds](MessageBuilder& b) { b.addU32(Attr::Lifetime, seconds); };
+  };
+  const auto permission = [](MessageBuilder& b) {
+    b.addXorAddress(Attr::XorPeerAddress, kPeer);
+  };
+  const auto channel = [](MessageBuilder& b) {
+    b.addChannelNumber(0x4000).addXorAddress(Attr::XorPeerAddress, kPeer);
+  };
+  using S = AuthScope;
+  struct Step {
+    const char* what;
+    Method method;
+    std::function<void(MessageBuilder&)> attrs;
+    AuthScope heard;
+    bool served;
+  };
+
+  // Without an allocation, everything is a new one and refused (the Refresh with 400; the
+  // requests that need an allocation are dropped before they reach the hook).
+  const Step before[] = {
+      {"Allocate", Method::Allocate, kUdp, S::NewAllocation, false},
+      {"Refresh", Method::Refresh, lifetime(600), S::NewAllocation, false},
+      {"Refresh 0", Method::Refresh, lifetime(0), S::NewAllocation, false},
+  };
+  for (const Step& step : before) {
+    SCOPED_TRACE(step.what);
+    scopes->clear();
+    auto r = handle(request(step.method, step.attrs));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, 400);
+    EXPECT_EQ(*scopes, std::vector<AuthScope>{step.heard});
+  }
+
+  // With an allocation (made while the hook took everything), the requests on it are served;
+  // an Allocate, even one repeating the first transaction, is still refused.
+  ctx->authHook = [scopes, inner = testHook()](std::string_view user, std::string_view realm,
+                                              const udp::endpoint& client, AuthScope scope) {
+    scopes->push_back(scope);
+    return inner(user, realm, client, scope);
+  };
+  const TransactionId first = newId();
+  ASSERT_TRUE(handle(request(Method::Allocate, kUdp, first)));
+  ctx->authHook = [scopes, inner = testHook()](std::string_view user, std::string_view realm,
+                                              const udp::endpoint& client, AuthScope scope) {
+    scopes->push_back(scope);
+    return scope == AuthScope::NewAllocation ? std::nullopt : inner(user, realm, client, scope);
+  };
+  scopes->clear();
+  auto repeated = handle(request(Method::Allocate, kUdp, first));
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().code, 400);
+  EXPECT_EQ(*scopes, std::vector<AuthScope>{S::NewAllocation});
+  const Step on[] = {
+      {"Refresh", Method::Refresh, lifetime(600), S::ExistingAllocation, true},
+      {"CreatePermission", Method::CreatePermission, permission, S::ExistingAllocation, true},
+      {"ChannelBind", Method::ChannelBind, channel, S::ExistingAllocation, true},
+      {"another Allocate", Method::Allocate, kUdp, S::NewAllocation, false},
+      {"Refresh 0", Method::Refresh, lifetime(0), S::ExistingAllocation, true},
+  };
+  for (const Step& step : on) {
+    SCOPED_TRACE(step.what);
+    scopes->clear();
+    auto r = handle(request(step.method, step.attrs));
+    EXPECT_EQ(r.has_value(), step.served) << (r ? "" : r.error().cause);
+    if (!step.served && !r) {
+      EXPECT_EQ(r.error().code, 400);
+    }
+    EXPECT_EQ(*scopes, std::vector<AuthScope>{step.heard});
+  }
+  EXPECT_EQ(table.find(kClient), nullptr);  // the Refresh 0 ended it
+}
+
 // The credential check in its order: each missing or wrong piece gives its own refusal.
 TEST(Authenticate, RefusesInOrder) {
   asio::io_context io;
@@ -552,7 +636,7 @@ TEST(Authenticate, RefusesInOrder) {
     }
     auto m = decode(wire);
     ASSERT_TRUE(m);
-    auto key = authenticate(*ctx, *m, kClient);
+    auto key = authenticate(*ctx, *m, kClient, AuthScope::NewAllocation);
     if (!k.kind) {
       ASSERT_TRUE(key);
       EXPECT_EQ(*key, keyOf(kUser, kRealm, kPass));

@@ -52,8 +52,8 @@ inline Bytes keyOf(std::string_view user, std::string_view realm, std::string_vi
 
 /// Accepts kUser in kRealm (with kPass) and refuses everyone else, like the agent's hook.
 inline AuthHook testHook(std::shared_ptr<bool> drain = std::make_shared<bool>(false)) {
-  return [drain](std::string_view user, std::string_view realm,
-                 const udp::endpoint&) -> std::optional<AuthKey> {
+  return [drain](std::string_view user, std::string_view realm, const udp::endpoint&,
+                 AuthScope) -> std::optional<AuthKey> {
     if (*drain || realm != kRealm || user != kUser) {
       return std::nullopt;
     }

@@ -26,17 +26,21 @@ turn::AuthKey longTermKey(std::string_view username, std::string_view realm,
 }
 
 turn::AuthHook makeAuthHook(std::atomic<bool>& drain, const relayturn::RelayKey& key,
-                            UnixClock now, std::shared_ptr<HookRefusals> refusals) {
-  return [&drain, key, now = std::move(now), refusals = std::move(refusals)](
-             std::string_view username, std::string_view realm,
-             const asio::ip::udp::endpoint&) -> std::optional<turn::AuthKey> {
+                            UnixClock now, std::shared_ptr<HookRefusals> refusals,
+                            const std::atomic<bool>* graceful) {
+  return [&drain, key, now = std::move(now), refusals = std::move(refusals), graceful](
+             std::string_view username, std::string_view realm, const asio::ip::udp::endpoint&,
+             turn::AuthScope scope) -> std::optional<turn::AuthKey> {
     const auto refuse = [&](std::uint64_t HookRefusals::*reason) -> std::optional<turn::AuthKey> {
       if (refusals) {
         ++((*refusals).*reason);
       }
       return std::nullopt;
     };
-    if (drain.load()) {
+    // A graceful drain keeps the sessions in progress alive until their clients leave, and
+    // only sends new ones elsewhere.
+    if (drain.load() && !(scope == turn::AuthScope::ExistingAllocation && graceful != nullptr &&
+                          graceful->load())) {
       return refuse(&HookRefusals::draining);
     }
     if (realm != kRealm) {

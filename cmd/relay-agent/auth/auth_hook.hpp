@@ -35,15 +35,18 @@ struct HookRefusals {
 };
 
 /// Builds the authentication hook the TURN component asks about every authenticated request.
-/// In order: refuse while `drain` is set; refuse a realm other than "vorn.relay" (byte for
-/// byte); refuse a username that is malformed or past its expiry plus 10 s at `now()`; then
-/// answer the long-term key of the username, the realm and the username's relay password.
-/// The HMAC and the MD5 are only computed once the first three checks pass. The client's
-/// address plays no part. The hook keeps no state and logs nothing. `drain` is not owned and
-/// must outlive the hook; the key is copied in. Each refusal of the first three checks is
-/// counted in `refusals`, when given.
+/// In order: refuse while `drain` is set (with `graceful` set too, only requests for a new
+/// allocation; those on an allocation that exists go on to the other checks); refuse a realm
+/// other than "vorn.relay" (byte for byte); refuse a username that is malformed or past its
+/// expiry plus 10 s at `now()`; then answer the long-term key of the username, the realm and
+/// the username's relay password. The HMAC and the MD5 are only computed once the first three
+/// checks pass. The client's address plays no part. The hook keeps no state and logs nothing.
+/// `drain` and `graceful` are not owned and must outlive the hook, and both are read on every
+/// call; without `graceful` a drain refuses everything. The key is copied in. Each refusal of
+/// the first three checks is counted in `refusals`, when given.
 turn::AuthHook makeAuthHook(std::atomic<bool>& drain, const relayturn::RelayKey& key,
                             UnixClock now = systemUnixSeconds,
-                            std::shared_ptr<HookRefusals> refusals = nullptr);
+                            std::shared_ptr<HookRefusals> refusals = nullptr,
+                            const std::atomic<bool>* graceful = nullptr);
 
 }  // namespace agent

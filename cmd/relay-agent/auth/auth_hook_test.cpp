@@ -39,6 +39,8 @@ const AuthKey kEmptyThirdField = fromHex("f6fef766ae4116a11796d97750c712d2");  /
 constexpr std::int64_t kExpiry = 1700000000;
 const asio::ip::udp::endpoint kClientV4{asio::ip::make_address("192.0.2.10"), 50000};
 const asio::ip::udp::endpoint kClientV6{asio::ip::make_address("2001:db8::1"), 3478};
+constexpr turn::AuthScope kNew = turn::AuthScope::NewAllocation;
+constexpr turn::AuthScope kExisting = turn::AuthScope::ExistingAllocation;
 
 // The hook over usernames, realms, times (grace boundary at expiry + 10 and + 11) and the
 // drain flag: it answers the RFC 5389 long-term key or refuses, and reads the clock only
@@ -77,17 +79,71 @@ TEST(AuthHook, DecidesInOrderAndAnswersTheLongTermKey) {
       {"two fields", "v1|1700000000", "vorn.relay", 1, false, std::nullopt, 1},
       {"four fields", "v1|1700000000|alice|x", "vorn.relay", 1, false, std::nullopt, 1},
   };
+  // Without a graceful drain, what the request acts on changes nothing.
   for (const auto& c : cases) {
+    for (const turn::AuthScope scope : {kNew, kExisting}) {
+      SCOPED_TRACE(c.name + (scope == kNew ? " (new)" : " (existing)"));
+      std::atomic<bool> drain{c.drain};
+      int reads = 0;
+      auto hook = agent::makeAuthHook(drain, sequentialKey(), [&] {
+        ++reads;
+        return c.now;
+      });
+      EXPECT_EQ(hook(c.username, c.realm, kClientV4, scope), c.want);
+      EXPECT_EQ(reads, c.clockReads);
+    }
+  }
+}
+
+// A graceful drain refuses a new allocation and lets a request on an existing one through to
+// the other checks, which still refuse a wrong realm or an expired username; the strict drain
+// (graceful clear, or not given) refuses both. Both flags are read on every call.
+TEST(AuthHook, GracefulDrainServesExistingAllocationsOnly) {
+  struct Case {
+    const char* name;
+    bool drain;
+    std::optional<bool> graceful;  // none: the hook is built without the flag
+    turn::AuthScope scope;
+    std::string realm;
+    std::int64_t now;
+    std::optional<AuthKey> want;
+    std::uint64_t refusedDraining;
+  };
+  const Case cases[] = {
+      {"serving, new", false, true, kNew, "vorn.relay", kExpiry, kAlice, 0},
+      {"serving, existing", false, true, kExisting, "vorn.relay", kExpiry, kAlice, 0},
+      {"graceful drain, new", true, true, kNew, "vorn.relay", kExpiry, std::nullopt, 1},
+      {"graceful drain, existing", true, true, kExisting, "vorn.relay", kExpiry, kAlice, 0},
+      {"graceful drain, existing, wrong realm", true, true, kExisting, "other", kExpiry,
+       std::nullopt, 0},
+      {"graceful drain, existing, expired", true, true, kExisting, "vorn.relay", kExpiry + 11,
+       std::nullopt, 0},
+      {"strict drain, existing", true, false, kExisting, "vorn.relay", kExpiry, std::nullopt, 1},
+      {"no mode given, existing", true, std::nullopt, kExisting, "vorn.relay", kExpiry,
+       std::nullopt, 1},
+      {"graceful mode, not draining, new", false, true, kNew, "vorn.relay", kExpiry, kAlice, 0},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> drain{c.drain};
-    int reads = 0;
-    auto hook = agent::makeAuthHook(drain, sequentialKey(), [&] {
-      ++reads;
-      return c.now;
-    });
-    EXPECT_EQ(hook(c.username, c.realm, kClientV4), c.want);
-    EXPECT_EQ(reads, c.clockReads);
+    std::atomic<bool> graceful{c.graceful.value_or(false)};
+    auto refusals = std::make_shared<agent::HookRefusals>();
+    auto hook = agent::makeAuthHook(drain, sequentialKey(), [&] { return c.now; }, refusals,
+                                    c.graceful ? &graceful : nullptr);
+    EXPECT_EQ(hook("v1|1700000000|alice", c.realm, kClientV4, c.scope), c.want);
+    EXPECT_EQ(refusals->draining, c.refusedDraining);
   }
+
+  // Switched to graceful after the hook was built (as a stop with a grace does), the next call
+  // already serves the existing allocation.
+  std::atomic<bool> drain{true};
+  std::atomic<bool> graceful{false};
+  auto hook = agent::makeAuthHook(drain, sequentialKey(), [] { return kExpiry; }, nullptr,
+                                  &graceful);
+  EXPECT_EQ(hook("v1|1700000000|alice", "vorn.relay", kClientV4, kExisting), std::nullopt);
+  graceful.store(true);
+  EXPECT_EQ(hook("v1|1700000000|alice", "vorn.relay", kClientV4, kExisting), kAlice);
+  EXPECT_EQ(hook("v1|1700000000|alice", "vorn.relay", kClientV4, kNew), std::nullopt);
 }
 
 // The flag is read on every call: a hook built before draining refuses once the flag is set,
@@ -95,11 +151,11 @@ TEST(AuthHook, DecidesInOrderAndAnswersTheLongTermKey) {
 TEST(AuthHook, RefusesEverythingOnceDraining) {
   std::atomic<bool> drain{false};
   auto hook = agent::makeAuthHook(drain, sequentialKey(), [] { return kExpiry; });
-  EXPECT_EQ(hook("v1|1700000000|alice", "vorn.relay", kClientV4), kAlice);
-  EXPECT_EQ(hook("v1|1700000000|alice", "vorn.relay", kClientV6), kAlice);
+  EXPECT_EQ(hook("v1|1700000000|alice", "vorn.relay", kClientV4, kNew), kAlice);
+  EXPECT_EQ(hook("v1|1700000000|alice", "vorn.relay", kClientV6, kNew), kAlice);
   drain.store(true);
-  EXPECT_EQ(hook("v1|1700000000|alice", "vorn.relay", kClientV4), std::nullopt);
-  EXPECT_EQ(hook("v1|1700000000|alice", "vorn.relay", kClientV6), std::nullopt);
+  EXPECT_EQ(hook("v1|1700000000|alice", "vorn.relay", kClientV4, kNew), std::nullopt);
+  EXPECT_EQ(hook("v1|1700000000|alice", "vorn.relay", kClientV6, kExisting), std::nullopt);
 }
 
 // Each refusal of the hook's own checks is counted under the first check that failed, and an
@@ -127,7 +183,7 @@ TEST(AuthHook, CountsRefusalsByReason) {
     auto refusals = std::make_shared<agent::HookRefusals>();
     auto hook = agent::makeAuthHook(drain, sequentialKey(), [] { return kExpiry; }, refusals);
     const bool refused = c.draining + c.wrongRealm + c.expired != 0;
-    EXPECT_EQ(hook(c.username, c.realm, kClientV4).has_value(), !refused);
+    EXPECT_EQ(hook(c.username, c.realm, kClientV4, kNew).has_value(), !refused);
     EXPECT_EQ(refusals->draining, c.draining);
     EXPECT_EQ(refusals->wrongRealm, c.wrongRealm);
     EXPECT_EQ(refusals->expired, c.expired);
@@ -143,9 +199,9 @@ TEST(AuthHook, KeyDependsOnTheWholeUsernameAndTheRelayKey) {
   relayturn::RelayKey otherKey = sequentialKey();
   otherKey[0] = 0xff;
   auto otherHook = agent::makeAuthHook(drain, otherKey, clock);
-  const auto alice = hook("v1|1700000000|alice", "vorn.relay", kClientV4);
-  const auto alicf = hook("v1|1700000000|alicf", "vorn.relay", kClientV4);
-  const auto other = otherHook("v1|1700000000|alice", "vorn.relay", kClientV4);
+  const auto alice = hook("v1|1700000000|alice", "vorn.relay", kClientV4, kNew);
+  const auto alicf = hook("v1|1700000000|alicf", "vorn.relay", kClientV4, kNew);
+  const auto other = otherHook("v1|1700000000|alice", "vorn.relay", kClientV4, kNew);
   ASSERT_TRUE(alice && alicf && other);
   EXPECT_EQ(alice->size(), 16u);
   EXPECT_NE(*alice, *alicf);

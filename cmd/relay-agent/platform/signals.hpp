@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <future>
 #include <memory>
@@ -13,8 +15,8 @@
 namespace agent {
 
 /// The one-slot queue that the main thread waits on: the first reason to stop fills it, later
-/// ones are dropped. A stop signal puts its number; the agent may put a reason of its own.
-/// Safe to use from any thread.
+/// ones are only counted, for a stop that waits and may be cut short. A stop signal puts its
+/// number; the agent may put a reason of its own. Safe to use from any thread.
 class StopSlot {
  public:
   StopSlot() : first_(promise_.get_future().share()) {}
@@ -24,23 +26,33 @@ class StopSlot {
   /// Fills the slot with `reason` unless it is full already.
   void put(int reason) {
     std::lock_guard lock(mutex_);
+    ++offered_;
     if (!filled_) {
       filled_ = true;
       promise_.set_value(reason);
     }
+    more_.notify_all();
   }
   /// What the slot is filled with, once it is.
   std::shared_future<int> first() const { return first_; }
+  /// Waits until more than `seen` reasons have been put in all, for at most `timeout`. True
+  /// when they have.
+  bool waitMoreThan(std::uint64_t seen, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return more_.wait_for(lock, timeout, [&] { return offered_ > seen; });
+  }
 
  private:
   std::mutex mutex_;
   std::promise<int> promise_;
   std::shared_future<int> first_;
+  std::condition_variable more_;
+  std::uint64_t offered_ = 0;
   bool filled_ = false;
 };
 
 /// The one-slot queue of stop signals (interrupt, terminate and hang-up). The first signal fills it;
-/// later ones are taken and dropped, so they neither end the process nor change anything.
+/// later ones are taken and only counted in the slot, so they never end the process themselves.
 class StopSignals {
  public:
   explicit StopSignals(std::shared_future<int> first) : first_(std::move(first)) {}

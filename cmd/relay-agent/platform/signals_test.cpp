@@ -53,4 +53,29 @@ TEST(StopSignals, AgentsOwnReasonFillsTheSameQueue) {
   loop.join();
 }
 
+// A signal after the first keeps the first in the queue and is counted, so a stop that waits
+// can see it; no more than were put are ever seen.
+TEST(StopSignals, LaterSignalsAreCounted) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&io] { io.run(); });
+
+  auto slot = std::make_shared<agent::StopSlot>();
+  auto signals = agent::registerStopSignals(io, slot);
+  ASSERT_TRUE(signals.has_value()) << signals.error();
+  EXPECT_FALSE(slot->waitMoreThan(0, 0ms));
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_EQ((*signals)->waitFirstFor(10s), SIGTERM);
+  EXPECT_TRUE(slot->waitMoreThan(0, 0ms));
+  EXPECT_FALSE(slot->waitMoreThan(1, 20ms));
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  EXPECT_TRUE(slot->waitMoreThan(1, 10s));
+  EXPECT_FALSE(slot->waitMoreThan(2, 20ms));
+  EXPECT_EQ((*signals)->waitFirst(), SIGTERM);
+
+  work.reset();
+  io.stop();
+  loop.join();
+}
+
 }  // namespace
