@@ -5,12 +5,11 @@
 // Linux an io_uring takes the sends of a whole flush in one submission; elsewhere, or where the
 // system refuses a ring, each socket's run goes in a batched call of its own (sendBatch()).
 
+#include <asio/ip/udp.hpp>
 #include <expected>
 #include <memory>
 #include <span>
 #include <system_error>
-
-#include <asio/ip/udp.hpp>
 
 #include "turn/socket_io.hpp"
 
@@ -25,10 +24,14 @@ class SendRing {
   };
 
   virtual ~SendRing() = default;
-  /// Sends every run as sendBatch() sends it: in order per socket, each failure in that
-  /// datagram's `error` while the rest still go, a full send buffer waited for kSendWait at most
-  /// per run and then dropped with sendBufferFull(). Runs on the loop that opened the ring.
+  /// Sends every run as sendBatch() sends it, without waiting: in order per socket, each
+  /// failure in that datagram's `error` while the rest still go, and once a socket's buffer is
+  /// found full, the rest of its datagrams dropped with sendBufferFull(). Runs on the loop that
+  /// opened the ring.
   virtual void send(std::span<Run> runs) = 0;
+  /// Whether the ring gave up (a submission the system did not take or complete at once) and
+  /// every send since has gone through sendRuns().
+  virtual bool retired() const = 0;
 };
 
 /// A ring for kMaxBatch sends at a time. Error: why this system offers none
