@@ -3,6 +3,8 @@
 // The TURN server component: built from a Config, serving on an Asio io_context from the moment
 // it is created, stopped by close(). It knows nothing of the agent that assembles it.
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,14 +15,12 @@
 #include <string>
 #include <vector>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/udp.hpp>
-
 #include "turn/auth.hpp"
 #include "turn/context.hpp"
 #include "turn/deadline.hpp"
 #include "turn/diag.hpp"
 #include "turn/limits.hpp"
+#include "turn/netif.hpp"
 #include "turn/nonce.hpp"
 #include "turn/relay_policy.hpp"
 
@@ -117,6 +117,9 @@ class Server {
   std::function<void(std::string)> onReaderEnd_;
   std::error_code arrivalAddresses_;
   std::error_code ioUringError_;
+  // Keep each policy's host addresses current, so that an address the host gains later is
+  // judged as this host's when a client names it.
+  std::vector<std::unique_ptr<AddressWatch>> addressWatches_;
   bool closed_ = false;
 };
 
