@@ -25,10 +25,14 @@ class SendRing {
   };
 
   virtual ~SendRing() = default;
-  /// Sends every run as sendBatch() sends it: in order per socket, each failure in that
-  /// datagram's `error` while the rest still go, a full send buffer waited for kSendWait at most
-  /// per run and then dropped with sendBufferFull(). Runs on the loop that opened the ring.
+  /// Sends every run as sendBatch() sends it, without waiting: in order per socket, each
+  /// failure in that datagram's `error` while the rest still go, and once a socket's buffer is
+  /// found full, the rest of its datagrams dropped with sendBufferFull(). Runs on the loop that
+  /// opened the ring.
   virtual void send(std::span<Run> runs) = 0;
+  /// Whether the ring gave up (a submission the system did not take or complete at once) and
+  /// every send since has gone through sendRuns().
+  virtual bool retired() const = 0;
 };
 
 /// A ring for kMaxBatch sends at a time. Error: why this system offers none

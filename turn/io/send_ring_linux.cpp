@@ -27,20 +27,23 @@ constexpr std::uint64_t kCancelTag = ~std::uint64_t{0};
 // A socket with this many datagrams in a flush gets a sendmmsg of its own: per datagram, the
 // kernel's loop over one call costs less than a submission each.
 constexpr std::size_t kOwnCall = 4;
-// How long the completions of one submission are waited for. Sends ask not to wait
-// (MSG_DONTWAIT), so each completes while it is submitted; this only bounds the unforeseen.
+// How long the cancelled sends of a submission that did not complete are waited for, once, in
+// the life of the ring: see reap().
 constexpr auto kCompletionWait = std::chrono::milliseconds(200);
 
 // The sends of one flush are grouped by socket, first come first served: each socket's sends
 // are one linked chain, so that they leave in order and the first that cannot go stops the rest
-// of its chain, which then goes through sendBatch() with its wait for a full buffer. A socket
-// that several runs name gets one chain, so no later run of it can overtake an earlier one.
+// of its chain. A full buffer drops that send and the rest of its chain at once, as
+// sendBatch() does; after any other failure the rest goes through sendBatch(). A socket that
+// several runs name gets one chain, so no later run of it can overtake an earlier one.
 class UringSendRing final : public SendRing {
  public:
   explicit UringSendRing(const io_uring& ring) : ring_(ring) {}
   ~UringSendRing() override { io_uring_queue_exit(&ring_); }
   UringSendRing(const UringSendRing&) = delete;
   UringSendRing& operator=(const UringSendRing&) = delete;
+
+  bool retired() const override { return broken_; }
 
   void send(std::span<Run> runs) override {
     // One socket's datagrams cost less in one sendmmsg than as many submissions: the ring
@@ -66,6 +69,7 @@ class UringSendRing final : public SendRing {
     std::vector<Datagram*> datagrams;
     unsigned first = 0;      // its first submission's index
     unsigned submitted = 0;  // how many of its datagrams were submitted
+    bool full = false;       // an injected full buffer stopped it before the rest was submitted
   };
 
   void add(asio::ip::udp::socket* socket, Datagram* d) {
@@ -93,6 +97,7 @@ class UringSendRing final : public SendRing {
       Chain& chain = chains_[c];
       chain.first = n;
       chain.submitted = 0;
+      chain.full = false;
       if (chain.datagrams.size() >= kOwnCall || used_ == 1) {
         continue;  // sent below, in a sendmmsg of its own
       }
@@ -104,6 +109,7 @@ class UringSendRing final : public SendRing {
       for (Datagram* d : chain.datagrams) {
         // A full buffer that a test injects stops the chain here, as the system's would.
         if (fault::takeSendFault()) {
+          chain.full = true;
           break;
         }
         io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
@@ -131,16 +137,21 @@ class UringSendRing final : public SendRing {
     }
     reap(n);
 
-    // Each chain: what went is done; from the first that did not, sendBatch() takes over.
+    // Each chain: what went is done; from the first that met a full buffer, everything is
+    // dropped; from the first that did not go for another reason, sendBatch() takes over.
     for (std::size_t c = 0; c < used_; ++c) {
       Chain& chain = chains_[c];
       std::size_t rest = chain.submitted;
+      bool full = chain.full;
       for (std::size_t i = 0; i < chain.submitted; ++i) {
         const int res = results_[chain.first + i];
         if (res >= 0) {
           continue;
         }
-        if (res == -EAGAIN || res == -EWOULDBLOCK || res == -ECANCELED || res == -EINTR) {
+        if (res == -EAGAIN || res == -EWOULDBLOCK) {
+          rest = i;
+          full = true;
+        } else if (res == -ECANCELED || res == -EINTR) {
           rest = i;
         } else {
           // This one failed on its own; the rest of the chain was cancelled and still goes.
@@ -149,7 +160,11 @@ class UringSendRing final : public SendRing {
         }
         break;
       }
-      if (rest < chain.datagrams.size()) {
+      if (full) {
+        for (std::size_t i = rest; i < chain.datagrams.size(); ++i) {
+          chain.datagrams[i]->error = sendBufferFull();
+        }
+      } else if (rest < chain.datagrams.size()) {
         resend(*chain.socket, std::span(chain.datagrams).subspan(rest));
       }
     }
@@ -157,16 +172,19 @@ class UringSendRing final : public SendRing {
     used_ = 0;
   }
 
-  // Waits for the `n` completions of what was just prepared. Every send completes as it is
-  // submitted; should one not within kCompletionWait, everything left is cancelled and waited
-  // for, so no buffer is in use when send() returns.
+  // Collects the `n` completions of what was just prepared, without waiting: every send asks
+  // not to wait (MSG_DONTWAIT), so the kernel completes it, and the next of its chain, while
+  // the submission is entered, and the completions are there when it returns. Should one be
+  // missing all the same (a kernel that hands a send to a worker), what is left is cancelled
+  // and waited for, kCompletionWait at most, since the buffers are the reader's and must not be
+  // read after send() returns; then the ring is used no more, so that wait happens once.
   void reap(unsigned n) {
     if (n == 0) {
       return;
     }
     int submitted;
     do {
-      submitted = io_uring_submit_and_wait(&ring_, n);
+      submitted = io_uring_submit_and_get_events(&ring_);
     } while (submitted == -EINTR);
     if (submitted < static_cast<int>(n)) {
       // What was prepared and not taken could be taken by a later submission, with buffers that
@@ -184,7 +202,11 @@ class UringSendRing final : public SendRing {
     while (seen < n) {
       io_uring_cqe* cqe = nullptr;
       int r = io_uring_peek_cqe(&ring_, &cqe);
-      if (r != 0) {
+      if (r != 0 && !cancelled) {
+        // Not complete on entry: the unforeseen case above. Cancel at once.
+        r = -ETIME;
+        broken_ = true;
+      } else if (r != 0) {
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
             deadline - std::chrono::steady_clock::now());
         __kernel_timespec ts{};
@@ -222,7 +244,7 @@ class UringSendRing final : public SendRing {
     }
   }
 
-  // Sends the datagrams of one chain's rest with sendBatch(), which waits for a full buffer.
+  // Sends the datagrams of one chain's rest with sendBatch().
   void resend(asio::ip::udp::socket& socket, std::span<Datagram*> rest) {
     std::size_t i = 0;
     while (i < rest.size()) {
@@ -239,10 +261,10 @@ class UringSendRing final : public SendRing {
   }
 
   io_uring ring_;
-  bool broken_ = false;  // a submission failed or never completed: see reap()
+  bool broken_ = false;        // a submission failed or never completed: see reap()
   std::vector<Chain> chains_;  // the first used_ are this flush's
   std::size_t used_ = 0;
-  std::size_t gathered_ = 0;   // datagrams add() took since the last flush
+  std::size_t gathered_ = 0;  // datagrams add() took since the last flush
   std::array<msghdr, kEntries> headers_{};
   std::array<iovec, kEntries> iovs_{};
   std::array<posix::Control, kEntries> controls_{};

@@ -1,12 +1,11 @@
 #include "turn/io/send_ring.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace turn {
 namespace {
@@ -113,6 +112,10 @@ TEST_P(SendRingTest, EachSocketsDatagramsLeaveInOrder) {
         EXPECT_FALSE(d.error) << d.error.message();
       }
     }
+    // Every send completed as it was submitted: the ring never had to wait, so it goes on.
+    if (ring_) {
+      EXPECT_FALSE(ring_->retired());
+    }
     for (std::size_t s = 0; s < 3; ++s) {
       const auto got = drain(s);
       ASSERT_EQ(got.size(), static_cast<std::size_t>(counts[s])) << "socket " << s;
@@ -145,24 +148,40 @@ TEST_P(SendRingTest, AFailureStopsOnlyItsOwnDatagram) {
   EXPECT_EQ(drain(1).size(), 2u);
 }
 
-// A full send buffer is waited for: with the first attempts finding it full, everything still
-// leaves, in order, and nothing is reported dropped.
-TEST_P(SendRingTest, AFullBufferIsWaitedFor) {
-  std::vector<Datagram> a{make(0, "a0"), make(0, "a1"), make(0, "a2")};
-  std::vector<Datagram> b{make(1, "b0"), make(1, "b1")};
-  std::vector<SendRing::Run> runs{{&senders_[0], a}, {&senders_[1], b}};
-  fault::fillSendBuffer(2);
-  send(runs);
-  fault::fillSendBuffer(0);
-  for (const Datagram& d : a) {
-    EXPECT_FALSE(d.error) << d.error.message();
+// A full send buffer is never waited for: the datagram that finds it full and the rest of its
+// socket's datagrams are dropped at once with sendBufferFull(), while another socket's still
+// leave. Whichever socket meets it, the other is untouched.
+TEST_P(SendRingTest, AFullBufferDropsTheRestOfItsSocketOnly) {
+  struct Case {
+    const char* name;
+    std::size_t fullSocket;  // the socket whose first send finds the buffer full
+  };
+  for (const Case c : {Case{"first socket full", 0}, Case{"second socket full", 1}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<Datagram> a{make(0, "a0"), make(0, "a1"), make(0, "a2")};
+    std::vector<Datagram> b{make(1, "b0"), make(1, "b1")};
+    // The first send attempted is that of the first run: the full socket's.
+    std::vector<SendRing::Run> runs{{&senders_[0], a}, {&senders_[1], b}};
+    if (c.fullSocket == 1) {
+      std::swap(runs[0], runs[1]);
+    }
+    fault::fillSendBuffer(1);
+    send(runs);
+    fault::fillSendBuffer(0);
+    const std::vector<Datagram>& full = c.fullSocket == 0 ? a : b;
+    const std::vector<Datagram>& other = c.fullSocket == 0 ? b : a;
+    for (const Datagram& d : full) {
+      EXPECT_EQ(d.error, sendBufferFull());
+    }
+    for (const Datagram& d : other) {
+      EXPECT_FALSE(d.error) << d.error.message();
+    }
+    EXPECT_TRUE(drain(c.fullSocket).empty());
+    EXPECT_EQ(drain(1 - c.fullSocket).size(), other.size());
+    if (ring_) {
+      EXPECT_FALSE(ring_->retired());
+    }
   }
-  const auto got = drain(0);
-  ASSERT_EQ(got.size(), 3u);
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].first, fmt::format("a{}", i));
-  }
-  EXPECT_EQ(drain(1).size(), 2u);
 }
 
 // Each datagram leaves from its `local`, whatever the socket is bound to: a wildcard socket

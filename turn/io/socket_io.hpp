@@ -5,14 +5,12 @@
 // sendmmsg call; elsewhere it is a loop of single calls with the same results, so callers never
 // depend on the platform.
 
-#include <chrono>
+#include <asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <system_error>
 #include <utility>
-
-#include <asio/ip/udp.hpp>
 
 namespace turn {
 
@@ -42,25 +40,21 @@ inline constexpr std::size_t kMaxBatch = 64;
 std::size_t receiveBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch,
                          std::error_code& ec);
 
-/// How long one send call waits in all for a full send buffer to drain. The loop that sends is
-/// the loop that serves everyone, so it never waits longer.
-inline constexpr std::chrono::milliseconds kSendWait{20};
-
-/// The `error` of a datagram dropped because the send buffer stayed full for kSendWait.
+/// The `error` of a datagram dropped because the send buffer was full.
 std::error_code sendBufferFull();
 
 /// Sends every datagram of `batch`, in order, each in one piece, each from its `local` address
-/// when one is given. A full send buffer is waited for, kSendWait at most in all; a datagram
-/// that still finds it full is dropped with sendBufferFull(), and so is every later one that
-/// finds it full. Any other failure is recorded in that datagram's `error` and the rest still
-/// go.
+/// when one is given, and never waits: the loop that sends is the loop that serves everyone.
+/// Once the send buffer is found full, that datagram and every later one of the batch are
+/// dropped with sendBufferFull() at once (they would meet the same buffer; a congested path
+/// drops them anyway). Any other failure is recorded in that datagram's `error` and the rest
+/// still go.
 void sendBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch);
 
 /// Sends one datagram as sendBatch() would, from `local` when it is given. Returns the bytes
 /// sent and the error.
 std::pair<std::size_t, std::error_code> sendOne(asio::ip::udp::socket& socket, const void* data,
-                                                std::size_t size,
-                                                const asio::ip::udp::endpoint& to,
+                                                std::size_t size, const asio::ip::udp::endpoint& to,
                                                 const asio::ip::address& local = {});
 
 /// Whether a read failed because the socket itself is gone (closed here, or no socket at all):
@@ -106,7 +100,8 @@ std::error_code bindExclusively(asio::ip::udp::socket& socket);
 namespace fault {
 /// The next receiveBatch() fails with `ec` without reading.
 void failNextReceive(std::error_code ec);
-/// The next `count` send attempts of sendBatch() and sendOne() find the send buffer full.
+/// The next `count` send attempts of sendBatch(), sendOne() and a SendRing find the send
+/// buffer full.
 void fillSendBuffer(int count);
 /// Takes the receive fault, if one is set. For the platform files.
 bool takeReceiveFault(std::error_code& ec);

@@ -1,11 +1,9 @@
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "turn/io/packet_info_posix.hpp"
@@ -20,52 +18,14 @@ using posix::setSource;
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-using SteadyClock = std::chrono::steady_clock;
-
-// Waits until `fd` can take a datagram or `deadline` passes. Returns false at the deadline; a
-// failed wait returns true, so that the send that follows reports the socket's error.
-bool waitWritable(int fd, SteadyClock::time_point deadline) {
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-    if (left <= 0) {
-      return false;
-    }
-    pollfd p{fd, POLLOUT, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n > 0 || (n < 0 && errno != EINTR)) {
-      return true;
-    }
-    if (n == 0) {
-      return false;
-    }
+// A full send buffer drains at the speed of the path behind it, not within a call, and every
+// later datagram of the call goes to the same buffer: each of them is dropped with
+// sendBufferFull() at once, so that the loop goes on serving everyone else.
+void dropAsFull(std::span<Datagram> rest) {
+  for (Datagram& d : rest) {
+    d.error = sendBufferFull();
   }
 }
-
-// The wait for a full send buffer that one send call may spend: kSendWait in all. Once it has
-// run out, every datagram of the call that finds the buffer full is dropped at once.
-class SendWait {
- public:
-  explicit SendWait(int fd) : fd_(fd) {}
-  /// True when the buffer drained in time and the send should be tried again.
-  bool drained() {
-    if (spent_) {
-      return false;
-    }
-    if (!started_) {
-      deadline_ = SteadyClock::now() + kSendWait;
-      started_ = true;
-    }
-    spent_ = !waitWritable(fd_, deadline_);
-    return !spent_;
-  }
-
- private:
-  int fd_;
-  SteadyClock::time_point deadline_{};
-  bool started_ = false;
-  bool spent_ = false;
-};
 
 std::error_code lastError() { return {errno, std::system_category()}; }
 
@@ -97,8 +57,8 @@ std::size_t receiveBatch(asio::ip::udp::socket& socket, std::span<Datagram> batc
   }
   int n;
   do {
-    n = ::recvmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(count),
-                   MSG_DONTWAIT, nullptr);
+    n = ::recvmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT,
+                   nullptr);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (!wouldBlock(errno)) {
@@ -121,7 +81,6 @@ void sendBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch) {
   std::array<iovec, kMaxBatch> iovs;
   std::array<Control, kMaxBatch> controls;
   const int fd = socket.native_handle();
-  SendWait wait(fd);
   std::size_t done = 0;
   while (done < batch.size()) {
     const std::size_t count = std::min(batch.size() - done, kMaxBatch);
@@ -156,10 +115,8 @@ void sendBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch) {
     } else if (errno == EINTR) {
       continue;
     } else if (wouldBlock(errno)) {
-      if (!wait.drained()) {
-        batch[done].error = sendBufferFull();
-        ++done;
-      }
+      dropAsFull(batch.subspan(done));
+      return;
     } else {
       // The first datagram of this call failed on its own; the rest still go.
       batch[done].error = lastError();
@@ -209,7 +166,6 @@ std::size_t receiveBatch(asio::ip::udp::socket& socket, std::span<Datagram> batc
 
 void sendBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch) {
   const int fd = socket.native_handle();
-  SendWait wait(fd);
   for (std::size_t i = 0; i < batch.size();) {
     Datagram& d = batch[i];
     msghdr h{};
@@ -230,11 +186,8 @@ void sendBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch) {
       continue;
     }
     if (n < 0 && wouldBlock(errno)) {
-      if (!wait.drained()) {
-        d.error = sendBufferFull();
-        ++i;
-      }
-      continue;
+      dropAsFull(batch.subspan(i));
+      return;
     }
     d.error = n < 0 ? lastError() : std::error_code();
     ++i;
@@ -251,10 +204,10 @@ std::error_code reportArrivalAddresses(asio::ip::udp::socket& socket) {
   }
   // On a dual-stack socket IPV6_PKTINFO covers IPv4 traffic too, as IPv4-mapped addresses.
   const int on = 1;
-  const int r = local.address().is_v6()
-                    ? ::setsockopt(socket.native_handle(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on,
-                                   sizeof on)
-                    : ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  const int r =
+      local.address().is_v6()
+          ? ::setsockopt(socket.native_handle(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on)
+          : ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   return r == 0 ? std::error_code() : lastError();
 }
 

@@ -3,17 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <asio/error.hpp>
-
-#include <asio/io_context.hpp>
-#include <asio/ip/v6_only.hpp>
 
 namespace turn {
 namespace {
@@ -247,48 +245,65 @@ TEST(SocketIo, BufferGrantIsReadBack) {
   EXPECT_LT(huge.receive, 1 << 30);
 }
 
-// A send buffer that stays full is waited for kSendWait at most in all, however many datagrams
-// the call holds: each that still finds it full is dropped with sendBufferFull(), and one
-// that finds room afterwards still goes.
-TEST(SocketIo, FullSendBufferIsWaitedForBoundedThenDropped) {
-  Pair p;
-  std::string texts[] = {"one", "two", "three"};
-  std::array<Datagram, 3> batch;
-  for (std::size_t i = 0; i < 3; ++i) {
-    batch[i].data = reinterpret_cast<std::uint8_t*>(texts[i].data());
-    batch[i].size = texts[i].size();
-    batch[i].peer = p.b.local_endpoint();
-  }
-  fault::fillSendBuffer(1 << 30);
-  const auto start = std::chrono::steady_clock::now();
-  sendBatch(p.a, batch);
-  const auto sendTook = std::chrono::steady_clock::now() - start;
-  const auto [n, ec] = sendOne(p.a, texts[0].data(), texts[0].size(), p.b.local_endpoint());
-  const auto bothTook = std::chrono::steady_clock::now() - start;
-  fault::fillSendBuffer(0);
-  for (const Datagram& d : batch) {
-    EXPECT_EQ(d.error, sendBufferFull());
-  }
-  EXPECT_EQ(n, 0u);
-  EXPECT_EQ(ec, sendBufferFull());
-  EXPECT_GE(sendTook, kSendWait);
-  EXPECT_LT(bothTook, 20 * kSendWait);
-  EXPECT_EQ(sendBufferFull().message(), "send buffer full, datagram dropped");
+// A full send buffer is never waited for: the datagram that finds it full and every later one
+// of the call are dropped with sendBufferFull() after that one attempt, and the next call sends
+// again once the buffer has room.
+TEST(SocketIo, FullSendBufferDropsTheRestAtOnce) {
+  struct Case {
+    const char* name;
+    int fullAt;  // the datagram whose send finds the buffer full
+  };
+  for (const Case c : {Case{"first", 0}, Case{"second", 1}, Case{"last", 2}}) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    std::string texts[] = {"one", "two", "three"};
+    std::array<Datagram, 3> batch;
+    for (std::size_t i = 0; i < 3; ++i) {
+      batch[i].data = reinterpret_cast<std::uint8_t*>(texts[i].data());
+      batch[i].size = texts[i].size();
+      batch[i].peer = p.b.local_endpoint();
+    }
+    // The datagrams before it go in a call of their own, since sendmmsg takes a batch at once.
+    if (c.fullAt > 0) {
+      sendBatch(p.a, std::span(batch.data(), static_cast<std::size_t>(c.fullAt)));
+    }
+    // Two attempts may find the buffer full; only one is made.
+    fault::fillSendBuffer(2);
+    sendBatch(p.a, std::span(batch).subspan(static_cast<std::size_t>(c.fullAt)));
+    const auto [n, ec] = sendOne(p.a, texts[0].data(), texts[0].size(), p.b.local_endpoint());
+    fault::fillSendBuffer(0);
+    for (int i = 0; i < 3; ++i) {
+      if (i < c.fullAt) {
+        EXPECT_FALSE(batch[i].error) << i;
+      } else {
+        EXPECT_EQ(batch[i].error, sendBufferFull()) << i;
+      }
+    }
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(ec, sendBufferFull());
+    EXPECT_EQ(sendBufferFull().message(), "send buffer full, datagram dropped");
 
-  // A buffer that drains within the wait loses nothing.
-  fault::fillSendBuffer(3);
-  sendBatch(p.a, batch);
-  for (const Datagram& d : batch) {
-    EXPECT_FALSE(d.error) << d.error.message();
+    // With room again, everything goes.
+    sendBatch(p.a, batch);
+    for (const Datagram& d : batch) {
+      EXPECT_FALSE(d.error) << d.error.message();
+    }
+    std::array<char, 32> buf;
+    udp::endpoint from;
+    std::vector<std::string> got;
+    p.b.non_blocking(true);
+    for (;;) {
+      std::error_code rc;
+      const std::size_t m = p.b.receive_from(asio::buffer(buf), from, 0, rc);
+      if (rc) {
+        break;
+      }
+      got.emplace_back(buf.data(), m);
+    }
+    std::vector<std::string> want(texts, texts + c.fullAt);
+    want.insert(want.end(), {"one", "two", "three"});
+    EXPECT_EQ(got, want);
   }
-  std::array<char, 32> buf;
-  udp::endpoint from;
-  std::vector<std::string> got;
-  for (int i = 0; i < 3; ++i) {
-    const std::size_t m = p.b.receive_from(asio::buffer(buf), from);
-    got.emplace_back(buf.data(), m);
-  }
-  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
 }
 
 // An injected read fault is met by exactly one receive, which reads nothing; the next reads

@@ -10,13 +10,10 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstring>
-#include <optional>
-
 #include <asio/error.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <atomic>
+#include <cstring>
 
 #include "turn/io/socket_io.hpp"
 
@@ -224,10 +221,8 @@ std::size_t receiveBatch(asio::ip::udp::socket& socket, std::span<Datagram> batc
 void sendBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch) {
   std::error_code ec;
   makeNonBlocking(socket, ec);
-  // A full send buffer is waited for, kSendWait at most in all for this call; after that, a
-  // datagram that finds it full is dropped.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  bool spent = false;
+  // A full send buffer drains at the speed of the path behind it: the datagram that finds it
+  // full and every later one of the batch are dropped at once, and the loop goes on.
   for (std::size_t i = 0; i < batch.size();) {
     Datagram& d = batch[i];
     std::error_code rc;
@@ -237,22 +232,10 @@ void sendBatch(asio::ip::udp::socket& socket, std::span<Datagram> batch) {
       socket.send_to(asio::buffer(d.data, d.size), d.peer, 0, rc);
     }
     if (rc == asio::error::would_block) {
-      if (!spent) {
-        if (!deadline) {
-          deadline = std::chrono::steady_clock::now() + kSendWait;
-        }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                              *deadline - std::chrono::steady_clock::now())
-                              .count();
-        WSAPOLLFD p{socket.native_handle(), POLLWRNORM, 0};
-        if (left > 0 && ::WSAPoll(&p, 1, static_cast<INT>(left)) != 0) {
-          continue;
-        }
-        spent = true;
+      for (; i < batch.size(); ++i) {
+        batch[i].error = sendBufferFull();
       }
-      d.error = sendBufferFull();
-      ++i;
-      continue;
+      return;
     }
     d.error = rc;
     ++i;

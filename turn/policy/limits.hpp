@@ -41,7 +41,7 @@ enum class Refused : std::uint8_t {
   UserAllocations,  // Allocate past the allocations per username
   Allocations,      // Allocate past the allocations in all
   HostPort,         // a datagram to this host on a port that is no relayed socket's
-  SendBufferFull,   // a datagram dropped because a send buffer stayed full past kSendWait
+  SendBufferFull,   // a datagram dropped because a send buffer was full
 };
 inline constexpr std::size_t kRefusedKinds = 6;
 static_assert(kRefusedKinds == std::tuple_size_v<decltype(Stats::limitRefusals)>);

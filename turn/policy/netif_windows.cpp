@@ -57,4 +57,12 @@ std::expected<std::vector<asio::ip::address>, std::string> listInterfaceAddresse
   return out;
 }
 
+// Windows could tell of changes (NotifyUnicastIpAddressChange), but on a thread of its own;
+// a re-read on the loop needs no hand-over.
+std::unique_ptr<AddressWatch> watchInterfaceAddresses(asio::io_context& io,
+                                                      AddressesChanged changed,
+                                                      std::chrono::milliseconds poll) {
+  return pollInterfaceAddresses(io, std::move(changed), poll);
+}
+
 }  // namespace turn

@@ -117,22 +117,23 @@ const std::vector<IpRange>& defaultDeniedPeerRanges() {
   static const std::vector<IpRange> ranges = [] {
     std::vector<IpRange> r;
     for (std::string_view t : {
-             "0.0.0.0/8",       // this network, unspecified
-             "10.0.0.0/8",      // private use (RFC 1918)
-             "100.64.0.0/10",   // shared address space (RFC 6598)
-             "127.0.0.0/8",     // loopback
-             "169.254.0.0/16",  // link-local
-             "172.16.0.0/12",   // private use (RFC 1918)
-             "192.0.0.0/24",    // IETF protocol assignments
-             "192.168.0.0/16",  // private use (RFC 1918)
-             "224.0.0.0/4",     // multicast
-             "240.0.0.0/4",     // reserved, and the limited broadcast address
-             "::/128",          // unspecified
-             "::1/128",         // loopback
-             "fc00::/7",        // unique local
-             "fe80::/10",       // link-local
-             "fec0::/10",       // site-local
-             "ff00::/8",        // multicast
+             "0.0.0.0/8",         // this network, unspecified
+             "10.0.0.0/8",        // private use (RFC 1918)
+             "100.64.0.0/10",     // shared address space (RFC 6598)
+             "127.0.0.0/8",       // loopback
+             "168.63.129.16/32",  // a cloud provider's host endpoint, reachable from every VM
+             "169.254.0.0/16",    // link-local
+             "172.16.0.0/12",     // private use (RFC 1918)
+             "192.0.0.0/24",      // IETF protocol assignments
+             "192.168.0.0/16",    // private use (RFC 1918)
+             "224.0.0.0/4",       // multicast
+             "240.0.0.0/4",       // reserved, and the limited broadcast address
+             "::/128",            // unspecified
+             "::1/128",           // loopback
+             "fc00::/7",          // unique local
+             "fe80::/10",         // link-local
+             "fec0::/10",         // site-local
+             "ff00::/8",          // multicast
          }) {
       r.push_back(v4Range(t));
     }
@@ -160,8 +161,17 @@ std::vector<asio::ip::address_v4> embeddedIpv4(const asio::ip::address_v6& a) {
   if (zeros(0, 10) && ((b[10] == 0xFF && b[11] == 0xFF) || (b[10] == 0 && b[11] == 0))) {
     return {v4At(12)};
   }
+  // ::ffff:0:0:0/96 (SIIT, RFC 6145 and 7915's IPv4-translated form): the last four bytes.
+  if (zeros(0, 8) && b[8] == 0xFF && b[9] == 0xFF && b[10] == 0 && b[11] == 0) {
+    return {v4At(12)};
+  }
   // 64:ff9b::/96 (NAT64, RFC 6052): the last four bytes.
   if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && zeros(4, 12)) {
+    return {v4At(12)};
+  }
+  // 64:ff9b:1::/48 (local-use NAT64, RFC 8215): a translator there maps its own /96 of it, so
+  // the last four bytes, whatever the operator put between.
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && b[4] == 0 && b[5] == 1) {
     return {v4At(12)};
   }
   // 2002::/16 (6to4, RFC 3056): the four bytes after the prefix.

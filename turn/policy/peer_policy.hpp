@@ -38,11 +38,13 @@ std::string formatIpRanges(const std::vector<IpRange>& ranges);
 
 /// The ranges refused unless allowed: unspecified, loopback, link-local, multicast, reserved
 /// and limited broadcast, private-use (RFC 1918), shared (RFC 6598), IETF protocol
-/// assignments, unique-local and site-local.
+/// assignments, unique-local and site-local, and 168.63.129.16 (a cloud provider's host
+/// endpoint, which like the metadata address serves the VM it is reached from).
 const std::vector<IpRange>& defaultDeniedPeerRanges();
 
-/// The IPv4 addresses an IPv6 address carries: IPv4-mapped, IPv4-compatible, NAT64
-/// (64:ff9b::/96), 6to4 (2002::/16), and Teredo (2001::/32: its server and, de-obfuscated, its
+/// The IPv4 addresses an IPv6 address carries: IPv4-mapped, IPv4-compatible, SIIT's
+/// IPv4-translated (::ffff:0:0:0/96), NAT64 (64:ff9b::/96, and the local-use 64:ff9b:1::/48 in
+/// its /96 layout), 6to4 (2002::/16), and Teredo (2001::/32: its server and, de-obfuscated, its
 /// client). Empty for other addresses.
 std::vector<asio::ip::address_v4> embeddedIpv4(const asio::ip::address_v6& a);
 

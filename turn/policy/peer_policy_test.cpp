@@ -63,6 +63,56 @@ TEST(PeerPolicy, DefaultsRefuseLocalAndPrivatePeers) {
   EXPECT_TRUE(policy.isDefault());
 }
 
+// The forms that reached refused IPv4 peers before: SIIT's IPv4-translated addresses
+// (::ffff:0:0:0/96) and local-use NAT64 (64:ff9b:1::/48) are judged by the IPv4 address they
+// carry, whatever the operator put between the prefix and it; 168.63.129.16 is refused like
+// the metadata address, and only it of its neighbours. The operator's allowed ranges still win.
+TEST(PeerPolicy, TranslatedFormsAndHostEndpoint) {
+  struct Case {
+    const char* peer;
+    const char* carried;  // what embeddedIpv4() finds, "" for none
+    bool permitted;
+  };
+  const Case cases[] = {
+      {"::ffff:0:a9fe:a9fe", "169.254.169.254", false},
+      {"::ffff:0:7f00:1", "127.0.0.1", false},
+      {"::ffff:0:a00:1", "10.0.0.1", false},
+      {"::ffff:0:a83f:8110", "168.63.129.16", false},
+      {"::ffff:0:808:808", "8.8.8.8", true},
+      {"::ffff:0:cb00:7107", "203.0.113.7", true},
+      {"64:ff9b:1::a00:1", "10.0.0.1", false},
+      {"64:ff9b:1::a9fe:a9fe", "169.254.169.254", false},
+      {"64:ff9b:1:abcd:1:2:7f00:1", "127.0.0.1", false},
+      {"64:ff9b:1:ffff:ffff:ffff:c0a8:101", "192.168.1.1", false},
+      {"64:ff9b:1::808:808", "8.8.8.8", true},
+      {"64:ff9b:1:abcd::cb00:7107", "203.0.113.7", true},
+      {"64:ff9b:2::a00:1", "", true},  // past the /48: an ordinary global address
+      {"0:ffff:0:0:0:0:a00:1", "", true},
+      {"168.63.129.16", "", false},
+      {"::ffff:168.63.129.16", "168.63.129.16", false},
+      {"64:ff9b::a83f:8110", "168.63.129.16", false},
+      {"168.63.129.15", "", true},
+      {"168.63.129.17", "", true},
+  };
+  const PeerPolicy defaults;
+  for (const Case& c : cases) {
+    const auto a = ip(c.peer);
+    std::string carried;
+    if (a.is_v6()) {
+      for (const auto& v4 : embeddedIpv4(a.to_v6())) {
+        carried += (carried.empty() ? "" : ",") + v4.to_string();
+      }
+    }
+    EXPECT_EQ(carried, c.carried) << c.peer;
+    EXPECT_EQ(defaults.permits(a), c.permitted) << c.peer;
+  }
+  const PeerPolicy allowed(ranges("10.0.0.0/8, 168.63.129.16"), {});
+  for (const char* peer : {"::ffff:0:a00:1", "64:ff9b:1::a00:1", "168.63.129.16"}) {
+    EXPECT_TRUE(allowed.permits(ip(peer))) << peer;
+  }
+  EXPECT_FALSE(allowed.permits(ip("64:ff9b:1::a9fe:a9fe")));
+}
+
 // Denied ranges add to the defaults, allowed ranges win over both, loopback stays refused.
 TEST(PeerPolicy, OperatorRangesDenyAllowAndNeverLoopback) {
   struct Case {
@@ -119,11 +169,11 @@ TEST(IpRanges, ParseAndFormat) {
     ASSERT_TRUE(r) << text;
     EXPECT_EQ(formatIpRange(*r), formatted) << text;
   }
-  for (const char* bad : {"", "10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0/+8", "10.0.0.0/", "10/8",
-                          "fc00::/129", "host.example/8", "fe80::1%eth0/64", "10.0.0.0/8x",
-                          // Short and zero-led forms, which some system parsers take.
-                          "10.0.0/8", "127.1/8", "010.0.0.0/8", "::ffff:10.0.0/104",
-                          "[fc00::]/7"}) {
+  for (const char* bad :
+       {"", "10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0/+8", "10.0.0.0/", "10/8", "fc00::/129",
+        "host.example/8", "fe80::1%eth0/64", "10.0.0.0/8x",
+        // Short and zero-led forms, which some system parsers take.
+        "10.0.0/8", "127.1/8", "010.0.0.0/8", "::ffff:10.0.0/104", "[fc00::]/7"}) {
     auto r = parseIpRange(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), std::string(bad) + ": not an IP range");
@@ -166,7 +216,9 @@ TEST(IpRanges, EmbeddedIpv4) {
   EXPECT_EQ(carried("2002:102:304:5::6"), "1.2.3.4");
   EXPECT_EQ(carried("2001:0:4136:e378:8000:63bf:3fff:fdd2"), "65.54.227.120 192.0.2.45");
   EXPECT_EQ(carried("2001:db8::1"), "");
-  EXPECT_EQ(carried("64:ff9b:1::102:304"), "");
+  EXPECT_EQ(carried("64:ff9b:1::102:304"), "1.2.3.4");  // local-use NAT64, RFC 8215
+  EXPECT_EQ(carried("::ffff:0:102:304"), "1.2.3.4");    // SIIT's IPv4-translated form
+  EXPECT_EQ(carried("64:ff9b:2::102:304"), "");
 }
 
 }  // namespace

@@ -20,31 +20,51 @@ std::optional<asio::ip::address_v6> parseRelayIp(std::string_view text) {
   return ip->to_v6();
 }
 
+void HostAddresses::replace(std::vector<asio::ip::address> addresses) {
+  for (auto& a : addresses) {
+    a = normalize(a);
+    if (a.is_v6()) {
+      a = asio::ip::address_v6(a.to_v6().to_bytes());  // a zone names no other address
+    }
+  }
+  addresses_ = std::move(addresses);
+}
+
+bool HostAddresses::contains(const asio::ip::address& a) const {
+  asio::ip::address n = normalize(a);
+  if (n.is_v6()) {
+    n = asio::ip::address_v6(n.to_v6().to_bytes());
+  }
+  for (const auto& h : addresses_) {
+    if (h == n) {
+      return true;
+    }
+  }
+  return false;
+}
+
 PublicIpRelayPolicy::PublicIpRelayPolicy(std::string_view publicIp)
     : advertised_(parseRelayIp(publicIp)),
       v6_(advertised_ && !advertised_->is_v4_mapped()),
-      bindAddress_(v6_ ? "::" : "0.0.0.0"),
-      hostAddresses_(listInterfaceAddresses()) {
-  if (!hostAddresses_) {
+      bindAddress_(v6_ ? "::" : "0.0.0.0") {
+  auto listed = listInterfaceAddresses();
+  if (!listed) {
+    listError_ = std::move(listed.error());
     return;
   }
-  for (auto& a : *hostAddresses_) {
-    a = normalize(a);
-  }
+  hosts_->replace(std::move(*listed));
   if (!advertised_) {
     return;
   }
   const asio::ip::address advertised = normalize(asio::ip::address(*advertised_));
-  for (const auto& h : *hostAddresses_) {
-    if (h == advertised && !advertised.is_loopback()) {
-      peerSource_ = advertised;
-    }
+  if (hosts_->contains(advertised) && !advertised.is_loopback()) {
+    peerSource_ = advertised;
   }
 }
 
 std::expected<void, std::string> PublicIpRelayPolicy::validate() const {
-  if (!hostAddresses_) {
-    return std::unexpected("failed to create network: " + hostAddresses_.error());
+  if (!listError_.empty()) {
+    return std::unexpected("failed to create network: " + listError_);
   }
   if (!advertised_) {
     return std::unexpected(std::string(kInvalidRelayAddress));
@@ -91,8 +111,8 @@ std::expected<RelayedSocket, std::string> PublicIpRelayPolicy::openRelayedSocket
   if (ec) {
     return fail("getsockname");
   }
-  return RelayedSocket{std::move(socket),
-                       {normalize(asio::ip::address(*advertised_)), local.port()}, peerSource_};
+  return RelayedSocket{
+      std::move(socket), {normalize(asio::ip::address(*advertised_)), local.port()}, peerSource_};
 }
 
 bool PublicIpRelayPolicy::isHostAddress(const asio::ip::address& a) const {
@@ -100,14 +120,7 @@ bool PublicIpRelayPolicy::isHostAddress(const asio::ip::address& a) const {
   if (advertised_ && n == normalize(asio::ip::address(*advertised_))) {
     return true;
   }
-  if (hostAddresses_) {
-    for (const auto& h : *hostAddresses_) {
-      if (h == n || (h.is_v6() && n.is_v6() && h.to_v6().to_bytes() == n.to_v6().to_bytes())) {
-        return true;
-      }
-    }
-  }
-  return false;
+  return hosts_->contains(n);
 }
 
 bool permitPeer(const asio::ip::udp::endpoint&, const asio::ip::address& peer) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,18 @@
 #include <asio/ip/udp.hpp>
 
 namespace turn {
+
+/// The host's own addresses as last read, normalized (IPv4 never IPv4-mapped). Read and
+/// replaced on the loop only, once the server runs: the watch that replaces them runs there.
+class HostAddresses {
+ public:
+  void replace(std::vector<asio::ip::address> addresses);
+  bool contains(const asio::ip::address& a) const;
+  const std::vector<asio::ip::address>& list() const { return addresses_; }
+
+ private:
+  std::vector<asio::ip::address> addresses_;
+};
 
 /// A relayed socket and the address advertised for it.
 struct RelayedSocket {
@@ -41,6 +54,9 @@ class RelayAddressPolicy {
   /// True when `a` is an address of this host that peers may still be named by (the public IP,
   /// an interface address): traffic to it must reach a relayed socket, nothing else here.
   virtual bool isHostAddress(const asio::ip::address& /*a*/) const { return false; }
+  /// The host addresses that isHostAddress() consults, for the server to keep current as they
+  /// change; null when the policy keeps none.
+  virtual std::shared_ptr<HostAddresses> hostAddresses() const { return nullptr; }
 };
 
 /// Strict IP text: IPv4 dotted decimal without leading zeros, or IPv6 text; no zone, port,
@@ -54,7 +70,8 @@ std::optional<asio::ip::address_v6> parseRelayIp(std::string_view text);
 class PublicIpRelayPolicy final : public RelayAddressPolicy {
  public:
   /// `publicIp` is parsed strictly; validate() reports it when it does not parse. Reads the
-  /// host's interface addresses once, for isHostAddress(); validate() reports a failure.
+  /// host's interface addresses, for isHostAddress(); validate() reports a failure. The server
+  /// keeps them current afterwards through hostAddresses().
   explicit PublicIpRelayPolicy(std::string_view publicIp);
 
   /// Lists the host's interfaces ("failed to create network: %w"), then requires a valid
@@ -62,8 +79,9 @@ class PublicIpRelayPolicy final : public RelayAddressPolicy {
   std::expected<void, std::string> validate() const override;
   std::expected<RelayedSocket, std::string> openRelayedSocket(asio::io_context& io,
                                                               std::uint16_t port) const override;
-  /// The public IP and every interface address read at construction.
+  /// The public IP and every interface address of the host as last read.
   bool isHostAddress(const asio::ip::address& a) const override;
+  std::shared_ptr<HostAddresses> hostAddresses() const override { return hosts_; }
 
   const std::optional<asio::ip::address_v6>& advertisedIp() const { return advertised_; }
   /// The source of datagrams to peers: the public IP when an interface of this host holds it
@@ -74,7 +92,8 @@ class PublicIpRelayPolicy final : public RelayAddressPolicy {
   std::optional<asio::ip::address_v6> advertised_;
   bool v6_ = false;  // an IPv6 public IP: IPv6 relayed sockets
   std::string bindAddress_ = "0.0.0.0";
-  std::expected<std::vector<asio::ip::address>, std::string> hostAddresses_;
+  std::string listError_;  // why the interfaces could not be listed at construction
+  std::shared_ptr<HostAddresses> hosts_ = std::make_shared<HostAddresses>();
   asio::ip::address peerSource_;
 };
 

@@ -104,5 +104,30 @@ TEST(RelayIp, HostAddresses) {
   EXPECT_FALSE(policy.isHostAddress(asio::ip::make_address("203.0.113.8")));
 }
 
+// The host's addresses as the server's watch replaces them: a gained address is this host's in
+// every form a client may write it, a lost one no longer is; the public IP always is.
+TEST(RelayIp, HostAddressesFollowTheirReplacement) {
+  PublicIpRelayPolicy policy("203.0.113.7");
+  ASSERT_TRUE(policy.validate());
+  const auto hosts = policy.hostAddresses();
+  ASSERT_NE(hosts, nullptr);
+  const auto a = [](const char* text) { return asio::ip::make_address(text); };
+  hosts->replace({a("198.18.0.9"), a("::ffff:198.18.0.10"), a("2001:db8::9"), a("fe80::9%1")});
+  struct Case {
+    const char* peer;
+    bool host;
+  };
+  for (const Case c : {Case{"198.18.0.9", true}, Case{"::ffff:198.18.0.9", true},
+                       Case{"198.18.0.10", true}, Case{"2001:db8::9", true},
+                       Case{"fe80::9", true}, Case{"203.0.113.7", true},
+                       Case{"127.0.0.1", false}, Case{"198.18.0.11", false}}) {
+    EXPECT_EQ(policy.isHostAddress(a(c.peer)), c.host) << c.peer;
+  }
+  hosts->replace({a("2001:db8::9")});
+  EXPECT_FALSE(policy.isHostAddress(a("198.18.0.9")));
+  EXPECT_TRUE(policy.isHostAddress(a("2001:db8::9")));
+  EXPECT_TRUE(policy.isHostAddress(a("203.0.113.7")));
+}
+
 }  // namespace
 }  // namespace turn

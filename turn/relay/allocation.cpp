@@ -90,6 +90,8 @@ void Allocation::addPermission(const asio::ip::udp::endpoint& peer, bool hostPee
       relay_.log.error(fmt::format("Failed to reset permission timer for {} {}",
                                    formatAddress(it->second->peer), formatFiveTuple(tuple_)));
     }
+    // Judged again: the host may have gained or lost the address since.
+    it->second->hostPeer = hostPeer;
     return;
   }
   auto p = std::make_shared<Permission>(relay_);
@@ -150,6 +152,7 @@ std::expected<void, std::string> Allocation::bindChannel(std::uint16_t number,
       relay_.log.error(fmt::format("Failed to reset ChannelBind timer for {} {} {}", number,
                                    hexOfText(a->peer), formatFiveTuple(tuple_)));
     }
+    byNumber->second->hostPeer = hostPeer;  // judged again, as a permission is
   } else {
     auto c = std::make_shared<Channel>(relay_);
     c->number = number;

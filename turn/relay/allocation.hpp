@@ -90,7 +90,8 @@ class Allocation : public ReadyTarget, public std::enable_shared_from_this<Alloc
   void recordAllocateAnswer(Bytes answer) { allocateAnswer_ = std::move(answer); }
 
   /// Installs the permission for the peer's IP, or moves its expiry. `hostPeer`: the IP is
-  /// this host's, so what is sent to it must be aimed at a relayed socket.
+  /// this host's, so what is sent to it must be aimed at a relayed socket; a refresh takes the
+  /// new judgement, since the host's addresses change.
   void addPermission(const asio::ip::udp::endpoint& peer, bool hostPeer = false);
   /// True when a permission for the peer's IP is installed; `hostPeer`, when given, is set to
   /// whether it was installed for one of this host's addresses.

@@ -149,6 +149,10 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(asio::io_cont
       }
     });
     server->readers_.push_back(std::move(reader));
+    if (auto hosts = entry.relayPolicy->hostAddresses()) {
+      server->addressWatches_.push_back(watchInterfaceAddresses(
+          io, [hosts](std::vector<asio::ip::address> list) { hosts->replace(std::move(list)); }));
+    }
   }
   return server;
 }
@@ -158,6 +162,9 @@ std::expected<void, std::string> Server::close() {
     return {};
   }
   closed_ = true;
+  // The watches hold the loop's attention as the sockets do; once closed, the loop may run out
+  // of work.
+  addressWatches_.clear();
   std::string errors;
   for (SocketEntry& entry : sockets_) {
     std::error_code ec;

@@ -22,6 +22,7 @@
 #include "turn/core/deadline.hpp"
 #include "turn/core/diag.hpp"
 #include "turn/policy/limits.hpp"
+#include "turn/policy/netif.hpp"
 #include "turn/policy/relay_policy.hpp"
 
 namespace turn {
@@ -117,6 +118,9 @@ class Server {
   std::function<void(std::string)> onReaderEnd_;
   std::error_code arrivalAddresses_;
   std::error_code ioUringError_;
+  // Keep each policy's host addresses current, so that an address the host gains later is
+  // judged as this host's when a client names it.
+  std::vector<std::unique_ptr<AddressWatch>> addressWatches_;
   bool closed_ = false;
 };
 
