@@ -351,12 +351,14 @@ def check_signed_past_budget(scene, port, key_hex):
     stop = threading.Event()
 
     def flood():
-        # About 200 bare Binding requests a second, 40 times the rate, for at most 8 s.
+        # A bare Binding request every 2 ms or so, 100 times the rate, evenly, so that each
+        # answer the rate refills goes to the flood within a few ms; at most 4,000 in 8 s.
         deadline = time.monotonic() + 8
-        while not stop.is_set() and time.monotonic() < deadline:
-            for _ in range(10):
-                spoofer.sendto(victim.bare(BINDING)[1], public)
-            time.sleep(0.05)
+        for _ in range(4000):
+            if stop.is_set() or time.monotonic() > deadline:
+                break
+            spoofer.sendto(victim.bare(BINDING)[1], public)
+            time.sleep(0.002)
 
     flooder = threading.Thread(target=flood, daemon=True)
     try:
@@ -419,9 +421,10 @@ def check_default_budget(scene, agent, key_hex):
                 tid, datagram = c.bare(ALLOCATE)
                 tids.append(tid)
                 c.send(datagram)
+            deadline = time.monotonic() + 2.0  # for the whole batch
             for c, tid in zip(batch, tids):
                 try:
-                    m = c.answer_to(tid, timeout=2.0)
+                    m = c.answer_to(tid, timeout=max(0.01, deadline - time.monotonic()))
                 except socket.timeout:
                     continue
                 if m.code() == 401 and m.get(NONCE):
@@ -433,8 +436,8 @@ def check_default_budget(scene, agent, key_hex):
         if left > 0:
             time.sleep(left)
     elapsed = time.monotonic() - started
-    expect(elapsed < 10, f"the 1,000 clients took {elapsed:.1f} s")
     expect(challenged == 1000, f"{challenged} of 1,000 clients behind one address got their 401")
+    expect(elapsed < 10, f"the 1,000 clients took {elapsed:.1f} s")
     print(f"{sc.PEER_IP}: 1,000 fresh clients in {elapsed:.1f} s, each got its 401")
 
     # 3,000 bare requests from one address in about 1.5 s: the burst and the rate, no more.
