@@ -121,9 +121,7 @@ std::function<std::string()> liveReports(std::shared_ptr<const MetricsBoard> boa
     now.allocations = s.turn.allocations;
     now.toPeers = s.turn.counters.toPeers;
     now.toClients = s.turn.counters.toClients;
-    for (const std::uint64_t n : s.turn.counters.drops) {
-      now.dropped += n;
-    }
+    now.lost = relayLosses(s.turn);
     now.usage = processUsage();
     std::string report = liveReport(*before, now);
     *before = now;

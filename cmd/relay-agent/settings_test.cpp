@@ -64,10 +64,10 @@ const std::string kUsageNoEnv =
     "  -public-ip string\n"
     "    \tPublic IPv4/IPv6 clients use to reach this TURN UDP port\n"
     "  -reply-budget-burst int\n"
-    "    \tUnauthenticated answers one source address may get at once (default 40)\n"
+    "    \tUnauthenticated answers one source address may get at once (default 400)\n"
     "  -reply-budget-rate int\n"
     "    \tUnauthenticated answers per second to one source address (IPv4, or IPv6 /64) once "
-    "its burst is spent; more are dropped (0: no limit) (default 20)\n"
+    "its burst is spent; more are dropped (0: no limit) (default 200)\n"
     "  -shutdown-grace int\n"
     "    \tSeconds a stop signal waits, draining gracefully, for the allocations to end before "
     "the relay closes (0: close at once)\n"
@@ -246,7 +246,7 @@ TEST(LoadSettings, ReplyBudget) {
     std::int64_t rate, burst;
   };
   const Case cases[] = {
-      {"defaults", {}, {}, 20, 40},
+      {"defaults", {}, {}, 200, 400},
       {"variables",
        {},
        {{"VORN_REPLY_BUDGET_RATE", " 0 "}, {"VORN_REPLY_BUDGET_BURST", "5"}},
@@ -257,7 +257,7 @@ TEST(LoadSettings, ReplyBudget) {
        {{"VORN_REPLY_BUDGET_RATE", "3"}, {"VORN_REPLY_BUDGET_BURST", "4"}},
        16,
        100},
-      {"not a decimal variable", {}, {{"VORN_REPLY_BUDGET_RATE", "ten"}}, 20, 40},
+      {"not a decimal variable", {}, {{"VORN_REPLY_BUDGET_RATE", "ten"}}, 200, 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -631,10 +631,10 @@ TEST(UsageText, GoldenWithAndWithoutVariables) {
             "    \tPublic IPv4/IPv6 clients use to reach this TURN UDP port (default "
             "\"203.0.113.7\")\n"
             "  -reply-budget-burst int\n"
-            "    \tUnauthenticated answers one source address may get at once (default 40)\n"
+            "    \tUnauthenticated answers one source address may get at once (default 400)\n"
             "  -reply-budget-rate int\n"
             "    \tUnauthenticated answers per second to one source address (IPv4, or IPv6 /64) "
-            "once its burst is spent; more are dropped (0: no limit) (default 20)\n"
+            "once its burst is spent; more are dropped (0: no limit) (default 200)\n"
             "  -shutdown-grace int\n"
             "    \tSeconds a stop signal waits, draining gracefully, for the allocations to end "
             "before the relay closes (0: close at once) (default 120)\n"

@@ -191,8 +191,8 @@ TEST(TurnOptions, FromSettings) {
   EXPECT_TRUE(line->ends_with("ff00::/8, 203.0.113.0/24; loopback always refused")) << *line;
 
   // The reply budget: the defaults, and the settings as given (0: no limit).
-  EXPECT_EQ(d->limits.repliesPerSecond, 20u);
-  EXPECT_EQ(d->limits.replyBurst, 40u);
+  EXPECT_EQ(d->limits.repliesPerSecond, 200u);
+  EXPECT_EQ(d->limits.replyBurst, 400u);
   Settings budget;
   budget.replyBudgetRate = 0;
   budget.replyBudgetBurst = 7;

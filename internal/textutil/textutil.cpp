@@ -103,7 +103,7 @@ bool printsAsItself(long cp) {
            cp == 0x180E || (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) ||
            (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || (cp >= 0xE000 && cp <= 0xF8FF) ||
            cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0xFFFE || cp == 0xFFFF ||
-           cp >= 0xF0000);
+           (cp >= 0xE0000 && cp <= 0xE007F) || cp >= 0xF0000);
 }
 
 }  // namespace
@@ -295,7 +295,8 @@ std::pair<long, std::size_t> decodeUtf8(std::string_view s) {
 
 namespace {
 
-// The escapes of quote(), appended to `out`; `quotes` also escapes `"` and `\`.
+// The escapes of quote(), appended to `out`; `quotes` also escapes `"`. The backslash is
+// always escaped: a literal `\` and `n` must never read like an escaped line break.
 void appendEscaped(std::string& out, std::string_view text, bool quotes) {
   static constexpr char kHex[] = "0123456789abcdef";
   while (!text.empty()) {
@@ -305,7 +306,7 @@ void appendEscaped(std::string& out, std::string_view text, bool quotes) {
       out += "\\x";
       out += kHex[b >> 4];
       out += kHex[b & 0x0F];
-    } else if (quotes && (cp == '"' || cp == '\\')) {
+    } else if (cp == '\\' || (quotes && cp == '"')) {
       out += '\\';
       out += static_cast<char>(cp);
     } else if (cp >= 0x20 && cp < 0x7F) {
@@ -339,10 +340,11 @@ void appendEscaped(std::string& out, std::string_view text, bool quotes) {
   }
 }
 
-// True when no byte of `text` is a control byte or beyond ASCII, so it prints as it is.
+// True when no byte of `text` is a control byte, a backslash or beyond ASCII, so it prints as
+// it is.
 bool plainAscii(std::string_view text) {
   for (unsigned char c : text) {
-    if (c < 0x20 || c >= 0x7F) {
+    if (c < 0x20 || c >= 0x7F || c == '\\') {
       return false;
     }
   }

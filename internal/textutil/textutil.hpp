@@ -64,8 +64,9 @@ std::string quote(std::string_view text);
 
 /// The text as one log line may hold it: every character that could end, rewrite or hide part
 /// of a line escaped as quote() escapes it (control characters such as \n and \x1b, invisible
-/// and format characters, bytes that are not UTF-8), every other character as it is, `"` and
-/// `\` included, and no quotes around it. Text that is already printable comes back unchanged.
+/// and format characters, the tag characters U+E0000..U+E007F, bytes that are not UTF-8), `\`
+/// as `\\` so that no literal text reads like an escape, every other character as it is, `"`
+/// included, and no quotes around it. Printable text without a backslash comes back unchanged.
 std::string printable(std::string_view text);
 
 /// Appends printable(text) to `out`.

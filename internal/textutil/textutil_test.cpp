@@ -128,6 +128,7 @@ TEST(Quote, EscapesSpecialCharacters) {
        "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
       {"\xC2\xA0\xC2\x85\xE2\x80\x8B\xEF\xBB\xBF", "\"\\u00a0\\u0085\\u200b\\ufeff\""},
       {"\xF3\xB0\x80\x80", "\"\\U000f0000\""},
+      {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},
       {"\xff\xC3(\xED\xA0\x80\xC0\xAF", "\"\\xff\\xc3(\\xed\\xa0\\x80\\xc0\\xaf\""},
   };
   for (const auto& c : cases) {
@@ -166,15 +167,25 @@ TEST(Hex, EncodesAndReadsDigits) {
 }
 
 // Outside text in a log line stays on that line and shows what it hides: controls, invisible
-// characters and stray bytes are escaped as quote() escapes them; printable text, quotes and
-// backslashes included, is left as it is.
+// and tag characters and stray bytes are escaped as quote() escapes them, a backslash is
+// doubled so that no literal text reads like an escape, and printable text, quotes included, is
+// left as it is.
 TEST(Printable, EscapesWhatCouldForgeOrHideALine) {
   struct Case {
     std::string in;
     std::string want;
   } cases[] = {
       {"", ""},
-      {"v1|1700000000|alice \"x\" C:\\dir", "v1|1700000000|alice \"x\" C:\\dir"},
+      {"v1|1700000000|alice \"x\" C/dir", "v1|1700000000|alice \"x\" C/dir"},
+      {"C:\\dir", "C:\\\\dir"},
+      // A literal backslash and n, beside a real line break: the two must log differently.
+      {"a\\nb", "a\\\\nb"},
+      {"a\nb", "a\\nb"},
+      {"\\", "\\\\"},
+      // Tag characters U+E0000, U+E0041, U+E007F hide text; U+E0080 beyond them does not.
+      {"x\xF3\xA0\x80\x80\xF3\xA0\x81\x81\xF3\xA0\x81\xBFy",
+       "x\\U000e0000\\U000e0041\\U000e007fy"},
+      {"\xF3\xA0\x82\x80", "\xF3\xA0\x82\x80"},
       {"bob\nturn ERROR: 2024/01/01 00:00:00 forged",
        "bob\\nturn ERROR: 2024/01/01 00:00:00 forged"},
       {"\x1b[2J\r\t", "\\x1b[2J\\r\\t"},

@@ -82,7 +82,7 @@ TEST(RequestForm, BasePathsAndQueriesAreKeptAsText) {
 }
 
 // Only 200 is success for the unregister call; other statuses give "http %d: %s" with at most
-// the first 512 body bytes, trimmed; a 200's body is not read.
+// the first 512 body bytes, trimmed and escaped for a log line; a 200's body is not read.
 TEST(PostNoBody, JudgesTheStatus) {
   const agent::HttpClient client(cptest::configFrom({}));
   const std::string big = "  \n" + std::string(600, 'e') + std::string(1397, 'f');  // 2000 bytes
@@ -97,6 +97,8 @@ TEST(PostNoBody, JudgesTheStatus) {
       {201, "{\"ok\":true}\n", "http 201: {\"ok\":true}"},
       {500, big, "http 500: " + std::string(509, 'e')},
       {503, " \t busy \r\n", "http 503: busy"},
+      // The body is whoever answered's text: escaped, so it cannot end or forge a log line.
+      {502, "bad\ngateway\x1b[0m C:\\x", "http 502: bad\\ngateway\\x1b[0m C:\\\\x"},
   };
   for (const auto& c : cases) {
     Server server([&](const Request&) {

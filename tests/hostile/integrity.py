@@ -16,6 +16,14 @@ this test):
   its burst and then at its rate, and the rest of its bare requests are dropped; its signed
   requests are still answered; another address has a budget of its own; loopback is exempt.
   The agent runs with -reply-budget-rate 5 and VORN_REPLY_BUDGET_BURST=10.
+- signed requests past the budget: while bare Binding requests spoofed from a client's address
+  (198.18.0.4) flood the relay far past the budget, so that the client's own bare Allocate goes
+  unanswered, its Refresh signed with a nonce that no longer serves it (one given to another
+  address) gets its 438 with a fresh nonce, and the Refresh with that nonce succeeds.
+- budget defaults: a second agent with the default budget answers each of 1,000 fresh clients
+  behind one address (a carrier-grade NAT, 198.18.0.2) that start within 10 s with its 401,
+  and still leaves most of a flood of 3,000 bare requests from one address (198.18.0.3)
+  unanswered.
 
 Exits 77 when the scene cannot be built (not root).
 """
@@ -28,6 +36,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
@@ -45,6 +54,9 @@ XOR_RELAYED_ADDRESS, REQUESTED_TRANSPORT = 0x0016, 0x0019
 RATE = 5      # -reply-budget-rate
 BURST = 10    # VORN_REPLY_BUDGET_BURST
 SECOND_PEER_IP = "198.18.0.3"
+VICTIM_IP = "198.18.0.4"
+DEFAULT_RATE = 200    # the agent's default -reply-budget-rate
+DEFAULT_BURST = 400   # and -reply-budget-burst
 STEP_TIMEOUT = 3.0
 
 
@@ -328,6 +340,136 @@ def check_reply_budget(scene, port, key_hex):
         local.close()
 
 
+def check_signed_past_budget(scene, port, key_hex):
+    """A client whose budget a spoofed flood keeps spent still renews with a stale nonce."""
+    public = (sc.PUBLIC_IP, port)
+    with scene.in_peers():
+        victim = Client(public, VICTIM_IP, key_hex, "victim")
+        spoofer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        spoofer.bind((VICTIM_IP, 0))
+    local = Client(("127.0.0.1", port), "127.0.0.1", key_hex, "elsewhere")
+    stop = threading.Event()
+
+    def flood():
+        # A bare Binding request every 2 ms or so, 100 times the rate, evenly, so that each
+        # answer the rate refills goes to the flood within a few ms; at most 4,000 in 8 s.
+        deadline = time.monotonic() + 8
+        for _ in range(4000):
+            if stop.is_set() or time.monotonic() > deadline:
+                break
+            spoofer.sendto(victim.bare(BINDING)[1], public)
+            time.sleep(0.002)
+
+    flooder = threading.Thread(target=flood, daemon=True)
+    try:
+        victim.allocate()
+        foreign = local.fetch_nonce()  # a nonce that serves 127.0.0.1, not the victim
+        flooder.start()
+        time.sleep(0.5)
+        answered = count_answers(victim, [victim.bare(ALLOCATE)], quiet=0.5)
+        expect(answered == 0, "the flood did not spend the victim's budget")
+        print(f"{VICTIM_IP}: under a spoofed Binding flood its own bare Allocate goes unanswered")
+
+        m = victim.signed(REFRESH, [], nonce=foreign)
+        expect(m.cls == ERROR and m.code() == 438, f"Refresh with a stale nonce: {m}")
+        fresh = m.get(NONCE)
+        expect(fresh is not None and len(fresh) == 80 and fresh != foreign, f"438 nonce: {m}")
+        m = victim.signed(REFRESH, [], nonce=fresh)
+        expect(m.cls == SUCCESS, f"Refresh with the fresh nonce: {m}")
+        expect(flooder.is_alive(), "the flood ended before the Refresh was done")
+        print(f"{VICTIM_IP}: its signed Refresh got one 438 and then succeeded under the flood")
+    finally:
+        stop.set()
+        if flooder.is_alive():
+            flooder.join(timeout=10)
+        victim.close()
+        spoofer.close()
+        local.close()
+
+
+def drain(sock, tids):
+    """Counts the datagrams waiting on `sock` that answer one of `tids`, without waiting."""
+    got = 0
+    while True:
+        try:
+            raw = sock.recv(4096, socket.MSG_DONTWAIT)
+        except BlockingIOError:
+            return got
+        if raw[8:20] in tids:
+            got += 1
+
+
+def check_default_budget(scene, agent, key_hex):
+    """The default budget: 1,000 clients behind one NAT address each get their 401; a flood of
+    3,000 bare requests from one address is mostly left unanswered."""
+    port = sc.free_udp_port("127.0.0.1")
+    env = sc.clean_env({"VORN_TURN_HMAC_KEY": key_hex, "VORN_RELAY_TOKEN": "hostile-token"})
+    proc = scene.spawn("agent-defaults", [agent, "-public-ip", sc.PUBLIC_IP, "-udp-port",
+                                          str(port), "-api-base", "http://127.0.0.1:9"], env=env)
+    sc.wait_stun_ready(("127.0.0.1", port), proc)
+    public = (sc.PUBLIC_IP, port)
+
+    # 1,000 clients from 198.18.0.2, 100 every 0.8 s: all within 10 s.
+    started = time.monotonic()
+    challenged = 0
+    for round_ in range(10):
+        with scene.in_peers():
+            batch = [Client(public, sc.PEER_IP, key_hex, "nat") for _ in range(100)]
+        try:
+            tids = []
+            for c in batch:
+                tid, datagram = c.bare(ALLOCATE)
+                tids.append(tid)
+                c.send(datagram)
+            deadline = time.monotonic() + 2.0  # for the whole batch
+            for c, tid in zip(batch, tids):
+                try:
+                    m = c.answer_to(tid, timeout=max(0.01, deadline - time.monotonic()))
+                except socket.timeout:
+                    continue
+                if m.code() == 401 and m.get(NONCE):
+                    challenged += 1
+        finally:
+            for c in batch:
+                c.close()
+        left = started + 0.8 * (round_ + 1) - time.monotonic()
+        if left > 0:
+            time.sleep(left)
+    elapsed = time.monotonic() - started
+    expect(challenged == 1000, f"{challenged} of 1,000 clients behind one address got their 401")
+    expect(elapsed < 10, f"the 1,000 clients took {elapsed:.1f} s")
+    print(f"{sc.PEER_IP}: 1,000 fresh clients in {elapsed:.1f} s, each got its 401")
+
+    # 3,000 bare requests from one address in about 1.5 s: the burst and the rate, no more.
+    with scene.in_peers():
+        flooder = Client(public, SECOND_PEER_IP, key_hex, "flood")
+    flooder.sock.setblocking(False)  # drain() reads what waits, never waits itself
+    try:
+        tids = set()
+        answered = 0
+        started = time.monotonic()
+        for _ in range(30):
+            for _ in range(100):
+                tid, datagram = flooder.bare(BINDING if len(tids) % 2 else ALLOCATE)
+                tids.add(tid)
+                flooder.send(datagram)
+            time.sleep(0.05)
+            answered += drain(flooder.sock, tids)
+        elapsed = time.monotonic() - started
+        time.sleep(0.5)
+        answered += drain(flooder.sock, tids)
+        allowed = DEFAULT_BURST + DEFAULT_RATE * (elapsed + 0.5)
+        expect(DEFAULT_BURST <= answered <= allowed,
+               f"{answered} of {len(tids)} answered in {elapsed:.1f} s (at most {allowed:.0f})")
+        expect(answered < len(tids) / 2, f"{answered} of {len(tids)} answered")
+        print(f"{SECOND_PEER_IP}: {answered} of {len(tids)} bare requests in {elapsed:.1f} s "
+              f"answered, the rest dropped")
+    finally:
+        flooder.close()
+    expect(proc.alive(), "the agent with the default budget ended")
+    expect(proc.stop() == 0, "the agent with the default budget did not stop with status 0")
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
@@ -335,8 +477,9 @@ def main():
     agent = sys.argv[1]
 
     def check(scene):
-        subprocess.run(["ip", "-n", scene.peers_name, "addr", "add", SECOND_PEER_IP + "/15",
-                        "dev", "rc1"], check=True, timeout=30)
+        for extra in (SECOND_PEER_IP, VICTIM_IP):
+            subprocess.run(["ip", "-n", scene.peers_name, "addr", "add", extra + "/15",
+                            "dev", "rc1"], check=True, timeout=30)
         key_hex = secrets.token_hex(32)
         port = sc.free_udp_port("127.0.0.1")
         env = sc.clean_env({"VORN_TURN_HMAC_KEY": key_hex, "VORN_RELAY_TOKEN": "hostile-token",
@@ -350,7 +493,9 @@ def main():
         check_integrity(scene, server, key_hex)
         check_nonce_binding(server, key_hex)
         check_reply_budget(scene, port, key_hex)
+        check_signed_past_budget(scene, port, key_hex)
         expect(proc.alive(), "the agent ended")
+        check_default_budget(scene, agent, key_hex)
 
     return run_in_scene("relay-hostile-", check)
 

@@ -12,6 +12,9 @@ pair), one agent serves while a client:
   once, with today's text, and then one line per second saying how many more there were;
 - sends Binding requests from sockets that close before the answer arrives, so that answers
   bounce with ICMP port-unreachable: the relay reads on and answers the next client;
+- answers the heartbeat of a second agent with a 502 whose body carries a newline, a forged
+  agent line, an escape sequence, a literal backslash and n, and tag characters: the agent's
+  log shows that body escaped, on the one line it belongs to;
 - fills the relayed socket's send buffer towards a peer behind a link that drains at 8 kbit/s
   (tbf): the relay drops what does not fit within its bounded wait and keeps answering, and a
   stop signal still ends it with status 0 after the unregister call.
@@ -28,7 +31,9 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
+from http.server import BaseHTTPRequestHandler, HTTPServer
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
                                 "realclients"))
@@ -206,6 +211,54 @@ def full_send_buffer(port, key_hex):
     print("full send buffer: 3000 datagrams to a stalled peer, every probe answered")
 
 
+FORGED_AGENT = "2024/01/01 00:00:00 relay-agent: shutting down (draining)"
+
+
+def control_plane_text(agent, scene, key_hex):
+    """A heartbeat answered 502 by whoever sits on the control-plane leg: its body shows
+    escaped, on the agent's one line."""
+    body = ("bad gateway\n" + FORGED_AGENT + "\x1b[2J C:\\new \U000e0041").encode()
+
+    class Handler(BaseHTTPRequestHandler):
+        def do_POST(h):
+            h.rfile.read(int(h.headers.get("Content-Length") or 0))
+            h.send_response(502)
+            h.send_header("Content-Length", str(len(body)))
+            h.end_headers()
+            h.wfile.write(body)
+
+        def log_message(h, *a):
+            pass
+
+    httpd = HTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    try:
+        port = sc.free_udp_port("127.0.0.1")
+        env = sc.clean_env({"VORN_TURN_HMAC_KEY": key_hex, "VORN_RELAY_TOKEN": "hostile-token"})
+        proc = scene.spawn("agent-cp", [agent, "-public-ip", sc.PUBLIC_IP, "-udp-port", str(port),
+                                        "-api-base", f"http://127.0.0.1:{httpd.server_address[1]}",
+                                        "-heartbeat-sec", "60"], env=env)
+        sc.wait_stun_ready(("127.0.0.1", port), proc)
+        want = ("relay-agent: heartbeat http 502 bad gateway\\n" + FORGED_AGENT +
+                "\\x1b[2J C:\\\\new \\U000e0041")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not any(
+                "heartbeat http 502" in line for line in lines_of(proc.err_path)):
+            time.sleep(0.05)
+        err = lines_of(proc.err_path)
+        hits = [line for line in err if "heartbeat http 502" in line]
+        expect(len(hits) == 1, f"the 502 line: {err[-5:]}")
+        expect(re.fullmatch(DATE + " " + re.escape(want), hits[0]) is not None,
+               f"the 502 line is not escaped: {hits[0]!r}")
+        expect(not any(line.startswith(FORGED_AGENT) for line in err),
+               f"a forged agent line was written: {err}")
+        expect(proc.stop() == 0, "the agent did not stop with status 0")
+        print("control-plane answer: escaped, on the agent's own line")
+    finally:
+        httpd.shutdown()
+        httpd.server_close()
+
+
 def check(agent, scene):
     key_hex = secrets.token_hex(32)
     cp = ControlPlane()
@@ -218,6 +271,7 @@ def check(agent, scene):
         forged_text(proc, port)
         junk_flood(proc, port)
         bounced_answers(port)
+        control_plane_text(agent, scene, key_hex)
         full_send_buffer(port, key_hex)
 
         os.kill(proc.pid, signal.SIGTERM)

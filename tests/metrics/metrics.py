@@ -8,7 +8,7 @@ In the real-client scene (a relay namespace with the public IP): the agent runs 
 checker accepts every scrape; /healthz and /readyz answer; the figures move as two clients
 allocate, relay to each other through the public IP and get refused for a bad password, a wrong
 realm, an expired username and a Send without a permission; the live heartbeat reports the
-allocations. Then the start-up errors: a metrics port in use, a malformed address, an unknown
+allocations, and no loss for the junk and unpermitted Sends the relay refused. Then the start-up errors: a metrics port in use, a malformed address, an unknown
 report kind. Exits 77 when the scene cannot be built (not root).
 """
 
@@ -176,6 +176,33 @@ def check_running(agent, promtool, scene):
         expect(0 <= fields["memPct"] <= 100 and 0 <= fields["cpuPct"] <= 100,
                f"percentages: {report}")
         print(f"live heartbeat: {report}")
+
+        # Traffic the relay refuses is no loss: junk ChannelData from a client without an
+        # allocation and Sends without a permission, with nothing relayed meanwhile, leave the
+        # next beat's packetLossPct at 0.
+        before_junk = len(cp.reports)
+        junk = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            for _ in range(200):
+                junk.sendto(b"\x40\x00\x00\x04junk", ("127.0.0.1", port))
+        finally:
+            junk.close()
+        for _ in range(20):
+            a.send((sc.PEER_IP, 9), b"nobody asked")
+        refused = s.wait({'relay_dropped_datagrams_total{reason="no_allocation"}': 200,
+                          'relay_dropped_datagrams_total{reason="no_permission"}': 21})
+        junk_count = refused['relay_dropped_datagrams_total{reason="no_allocation"}']
+        seen = len(cp.reports)
+        deadline = time.monotonic() + 3 * HEARTBEAT_SEC
+        while len(cp.reports) == seen and time.monotonic() < deadline:
+            time.sleep(0.2)
+        expect(len(cp.reports) > seen, "no heartbeat after the refused traffic")
+        # The beat whose interval holds the refused traffic is one of these.
+        covering = cp.reports[before_junk:seen + 1]
+        expect(all(json.loads(r)["packetLossPct"] == 0 for r in covering),
+               f"refused traffic reported as loss: {covering} after {junk_count:.0f} junk "
+               f"datagrams")
+        print(f"refused traffic: packetLossPct 0 in {len(covering)} beats")
         expect(proc.alive(), "the agent ended")
         expect(proc.stop() == 0, "the agent did not stop with status 0")
     finally:

@@ -29,9 +29,9 @@ struct Limits {
   /// Answers to unauthenticated requests (challenges, errors before authentication succeeds,
   /// Binding successes) one source (an IPv4 address, or an IPv6 /64) may get per second once its
   /// burst is spent; past it such requests are dropped unanswered. Loopback is exempt.
-  std::size_t repliesPerSecond = 20;
+  std::size_t repliesPerSecond = 200;
   /// How many of those answers a source may get at once (at least 1 counts).
-  std::size_t replyBurst = 40;
+  std::size_t replyBurst = 400;
 };
 
 /// What a limit refused or the data path dropped, counted since the server started.

@@ -17,6 +17,10 @@ namespace turn {
 /// Every address of every network interface of the host. Error: the system's error text.
 std::expected<std::vector<asio::ip::address>, std::string> listInterfaceAddresses();
 
+/// The IPv4 broadcast address of every interface that has one (the subnet's last address).
+/// Error: the system's error text.
+std::expected<std::vector<asio::ip::address_v4>, std::string> listBroadcastAddresses();
+
 /// A running watch of the host's addresses; destroying it stops it, and its callback is not
 /// called afterwards.
 class AddressWatch {

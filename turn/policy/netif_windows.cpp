@@ -5,7 +5,9 @@
 // winsock2.h first: iphlpapi.h needs its types.
 #include <iphlpapi.h>
 
+#include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <asio/error.hpp>
@@ -14,12 +16,15 @@
 
 namespace turn {
 
-std::expected<std::vector<asio::ip::address>, std::string> listInterfaceAddresses() {
+namespace {
+
+// The adapters' list from GetAdaptersAddresses in `buffer`. Error: the system's text; an empty
+// buffer when there are no adapters.
+std::expected<void, std::string> adapters(std::vector<unsigned char>& buffer) {
   // The list's size is known only after a call; it may grow between calls, so try a few times.
   constexpr ULONG kFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
                            GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_FRIENDLY_NAME;
   ULONG size = 16 * 1024;
-  std::vector<unsigned char> buffer;
   ULONG rc = ERROR_BUFFER_OVERFLOW;
   for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
     buffer.resize(size);
@@ -27,13 +32,27 @@ std::expected<std::vector<asio::ip::address>, std::string> listInterfaceAddresse
                               reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
   }
   if (rc == ERROR_NO_DATA) {
-    return std::vector<asio::ip::address>{};
+    buffer.clear();
+    return {};
   }
   if (rc != NO_ERROR) {
     return std::unexpected(
         std::error_code(static_cast<int>(rc), asio::error::get_system_category()).message());
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<asio::ip::address>, std::string> listInterfaceAddresses() {
+  std::vector<unsigned char> buffer;
+  if (auto listed = adapters(buffer); !listed) {
+    return std::unexpected(std::move(listed.error()));
+  }
   std::vector<asio::ip::address> out;
+  if (buffer.empty()) {
+    return out;
+  }
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr;
        a = a->Next) {
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
@@ -63,6 +82,32 @@ std::unique_ptr<AddressWatch> watchInterfaceAddresses(asio::io_context& io,
                                                       AddressesChanged changed,
                                                       std::chrono::milliseconds poll) {
   return pollInterfaceAddresses(io, std::move(changed), poll);
+}
+
+std::expected<std::vector<asio::ip::address_v4>, std::string> listBroadcastAddresses() {
+  std::vector<unsigned char> buffer;
+  if (auto listed = adapters(buffer); !listed) {
+    return std::unexpected(std::move(listed.error()));
+  }
+  std::vector<asio::ip::address_v4> out;
+  if (buffer.empty()) {
+    return out;
+  }
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr;
+       a = a->Next) {
+    for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+      const sockaddr* sa = u->Address.lpSockaddr;
+      // A /31 or /32 has no broadcast address (RFC 3021).
+      if (sa == nullptr || sa->sa_family != AF_INET || u->OnLinkPrefixLength >= 31) {
+        continue;
+      }
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
+      const std::uint32_t host = ntohl(sin->sin_addr.s_addr);
+      const std::uint32_t hostBits = 0xFFFFFFFFu >> u->OnLinkPrefixLength;
+      out.emplace_back(host | hostBits);
+    }
+  }
+  return out;
 }
 
 }  // namespace turn

@@ -154,6 +154,64 @@ TEST_P(MultihomeTest, RelayedDataLeavesFromTheAddressSentTo) {
   }
 }
 
+// Only a datagram that passes moves the address a client is answered from. Sent from the
+// client's own address and port to the host's other address, ChannelData on an unbound channel,
+// a Send indication to a peer without a permission and a Refresh signed with the wrong key all
+// leave the peer's data arriving from where it did; ChannelData on the bound channel moves it.
+TEST_P(MultihomeTest, OnlyPassingDatagramsMoveTheReturnPath) {
+  for (const auto& [from, to] : crossings()) {
+    SCOPED_TRACE(trace(from, to));
+    auto c = client(from, to);
+    auto a = c->allocate();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->msg.cls, Class::Success);
+    const udp::endpoint relayed(reachable_, a->address(Attr::XorRelayedAddress).port());
+    Client peer(h_->io, relayed, udp::endpoint(ip("127.0.0.3"), 0));
+    auto bound = c->call(Method::ChannelBind, [&](MessageBuilder& b) {
+      b.addChannelNumber(0x4000).addXorAddress(Attr::XorPeerAddress, peer.local());
+    });
+    ASSERT_TRUE(bound);
+    ASSERT_EQ(bound->msg.cls, Class::Success);
+    const auto arrivesFrom = [&](const asio::ip::address& at) {
+      peer.send(textBytes("from the peer"));
+      udp::endpoint sender;
+      auto got = c->receive(2000ms, &sender);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->at(0), 0x40);
+      EXPECT_EQ(sender, udp::endpoint(at, h_->address.port()));
+    };
+    const asio::ip::address other = to == first_ ? second_ : first_;
+    const udp::endpoint otherServer(other, h_->address.port());
+
+    Bytes unbound;
+    encodeChannelData(0x4abc, textBytes("no such channel"), unbound);
+    Bytes unpermitted;
+    MessageBuilder(unpermitted, Method::Send, Class::Indication, newId())
+        .addXorAddress(Attr::XorPeerAddress, udp::endpoint(ip("198.51.100.1"), 9))
+        .add(Attr::Data, textBytes("no permission"));
+    Bytes badKey;
+    MessageBuilder r(badKey, Method::Refresh, Class::Request, newId());
+    r.addText(Attr::Username, kUser).addText(Attr::Realm, kRealm);
+    r.addText(Attr::Nonce, std::string(80, '0'));
+    ASSERT_TRUE(r.addIntegrity(keyOf(kUser, kRealm, "not the password")));
+    for (const Bytes* spoofed : {&unbound, &unpermitted}) {
+      c->socket().send_to(asio::buffer(*spoofed), otherServer);
+      arrivesFrom(to);
+    }
+    c->socket().send_to(asio::buffer(badKey), otherServer);
+    auto stale = c->receive(2000ms);  // its 438, which proves nothing of the sender
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(Answer(*stale).errorCode(), 438);
+    arrivesFrom(to);
+
+    Bytes onChannel;
+    encodeChannelData(0x4000, textBytes("on the bound channel"), onChannel);
+    c->socket().send_to(asio::buffer(onChannel), otherServer);
+    ASSERT_TRUE(peer.receive(2000ms));
+    arrivesFrom(other);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Scenes, MultihomeTest,
                          ::testing::Combine(::testing::Values(Scene::Loopback, Scene::Namespace),
                                             ::testing::Values(Wildcard::V4, Wildcard::DualStack)),
@@ -163,6 +221,56 @@ INSTANTIATE_TEST_SUITE_P(Scenes, MultihomeTest,
                                                   : "Namespace") +
                                   (std::get<1>(info.param) == Wildcard::V4 ? "Ipv4" : "DualStack");
                          });
+
+// A datagram that arrives at the subnet's broadcast address is never answered from it: a
+// Binding sent there is answered from the host's own address, and a client whose ChannelData
+// on a bound channel went there still gets its peer's data, from that address too.
+TEST(MultihomeBroadcast, AnswersNeverLeaveFromABroadcastAddress) {
+  for (const char* listen : {"0.0.0.0", "::"}) {
+    SCOPED_TRACE(listen);
+    HostNamespace ns;
+    if (!ns.why().empty()) {
+      GTEST_SKIP() << ns.why();
+    }
+    Harness h(HarnessOptions{
+        .listen = udp::endpoint(ip(listen), 0), .publicIp = "198.18.0.1", .peerRule = permitAll});
+    const asio::ip::address host = ip("198.18.0.1");
+    const udp::endpoint broadcast(ip("198.19.255.255"), h.address.port());
+    auto c = ns.inPeers([&] {
+      return std::make_unique<Client>(h.io, udp::endpoint(host, h.address.port()),
+                                      udp::endpoint(ip("198.18.0.2"), 0));
+    });
+    c->socket().set_option(asio::socket_base::broadcast(true));
+
+    Bytes binding;
+    MessageBuilder(binding, Method::Binding, Class::Request, newId());
+    c->socket().send_to(asio::buffer(binding), broadcast);
+    udp::endpoint sender;
+    auto answer = c->receive(2000ms, &sender);
+    ASSERT_TRUE(answer) << "no answer to a Binding sent to the broadcast address";
+    EXPECT_EQ(sender, udp::endpoint(host, h.address.port()));
+
+    auto a = c->allocate();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->msg.cls, Class::Success);
+    const udp::endpoint relayed(host, a->address(Attr::XorRelayedAddress).port());
+    Client peer(h.io, relayed, udp::endpoint(ip("127.0.0.3"), 0));
+    auto bound = c->call(Method::ChannelBind, [&](MessageBuilder& b) {
+      b.addChannelNumber(0x4000).addXorAddress(Attr::XorPeerAddress, peer.local());
+    });
+    ASSERT_TRUE(bound);
+    ASSERT_EQ(bound->msg.cls, Class::Success);
+    Bytes onChannel;
+    encodeChannelData(0x4000, textBytes("to the broadcast address"), onChannel);
+    c->socket().send_to(asio::buffer(onChannel), broadcast);
+    ASSERT_TRUE(peer.receive(2000ms));
+    peer.send(textBytes("back"));
+    auto back = c->receive(2000ms, &sender);
+    ASSERT_TRUE(back) << "the peer's data never reached the client";
+    EXPECT_EQ(back->at(0), 0x40);
+    EXPECT_EQ(sender, udp::endpoint(host, h.address.port()));
+  }
+}
 
 // Every datagram a relayed socket sends a peer leaves from the public IP and the relayed port,
 // over Send indications and ChannelData, when the route to the peer would pick another of the

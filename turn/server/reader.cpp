@@ -7,6 +7,8 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
+#include "turn/policy/netif.hpp"
+
 namespace turn {
 namespace {
 
@@ -27,6 +29,11 @@ Reader::Reader(std::shared_ptr<Context> ctx, std::shared_ptr<const RelayAddressP
       peerSends_(*ctx_.log, &table_.refusals(), ctx_.sendRing.get()),
       batchSize_(std::clamp<std::size_t>(kReadBufferBudget / ctx_.datagramLimit, 1, kMaxBatch)),
       buf_(batchSize_ * ctx_.datagramLimit) {
+  // Without the list, a subnet's broadcast address passes for a unicast one: its answers fail
+  // to leave, as they would have before the list existed, and nothing else is lost.
+  if (auto broadcasts = listBroadcastAddresses()) {
+    broadcasts_ = std::move(*broadcasts);
+  }
   for (std::size_t i = 0; i < batchSize_; ++i) {
     in_[i].data = buf_.data() + i * ctx_.datagramLimit;
     in_[i].capacity = ctx_.datagramLimit;
@@ -118,12 +125,28 @@ std::expected<void, std::string> Reader::handleDatagram(ByteView datagram,
                                                         const asio::ip::address& local) {
   // An IPv4 client on a dual-stack socket is an IPv4 client everywhere from here on.
   const asio::ip::udp::endpoint client = normalize(from);
-  table_.arrivedAt(local);
+  // Judged only when the arrival address changes, so a run from one address costs a compare.
+  if (local != lastArrival_) {
+    lastArrival_ = local;
+    table_.arrivedAt(canAnswerFrom(local) ? local : asio::ip::address());
+  }
   if (auto cd = classifyChannelData(datagram)) {
     failure_ = Kind::BadChannelData;
     return forwardChannelData(*cd, client);
   }
   return handleStun(datagram, client);
+}
+
+bool Reader::canAnswerFrom(const asio::ip::address& local) const {
+  if (local.is_multicast()) {
+    return false;
+  }
+  if (!local.is_v4()) {
+    return true;
+  }
+  const asio::ip::address_v4 v4 = local.to_v4();
+  return v4 != asio::ip::address_v4::broadcast() &&
+         std::find(broadcasts_.begin(), broadcasts_.end(), v4) == broadcasts_.end();
 }
 
 Reader::Result Reader::handleStun(ByteView datagram, const asio::ip::udp::endpoint& client) {
@@ -213,7 +236,6 @@ Reader::Result Reader::forwardSend(const Message& indication,
     table_.counters().drop(Drop::NoAllocation);
     return std::unexpected(noAllocationFound(client, table_.serverAddress()));
   }
-  allocation->answerFrom(table_.arrival());
   const AttributeView* data = indication.find(Attr::Data);
   if (data == nullptr) {
     return std::unexpected(std::string(kAttributeNotFound));
@@ -232,6 +254,9 @@ Reader::Result Reader::forwardSend(const Message& indication,
     return std::unexpected(fmt::format(
         "unable to handle send-indication, no permission added: {}", formatAddress(*peer)));
   }
+  // Only now has the indication shown it belongs to the allocation's traffic: anyone can spoof
+  // the client's address and port, so nothing less may move where the client is answered from.
+  allocation->answerFrom(table_.arrival());
   if (hostPeer && !table_.isRelayedPort(peer->port())) {
     return dropHostPort(client, *peer);
   }
@@ -258,7 +283,6 @@ Reader::Result Reader::forwardChannelData(const ChannelData& cd,
     table_.counters().drop(Drop::NoAllocation);
     return fail(noAllocationFound(client, table_.serverAddress()));
   }
-  allocation->answerFrom(table_.arrival());
   // No permission is consulted: the binding is enough.
   bool hostPeer = false;
   const auto peer = allocation->channelPeer(cd.channel, &hostPeer);
@@ -266,6 +290,8 @@ Reader::Result Reader::forwardChannelData(const ChannelData& cd,
     table_.counters().drop(Drop::NoChannel);
     return fail(fmt::format("no such channel bind {:x}", cd.channel));
   }
+  // A bound channel, and only that, moves the return path (see forwardSend).
+  allocation->answerFrom(table_.arrival());
   if (hostPeer && !table_.isRelayedPort(peer->port())) {
     if (auto dropped = dropHostPort(client, *peer); !dropped) {
       return fail(std::move(dropped.error()));

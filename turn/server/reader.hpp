@@ -46,7 +46,10 @@ class Reader : public std::enable_shared_from_this<Reader> {
   void start(asio::ip::udp::socket& socket, std::function<void(std::string)> ended = {});
 
   /// Handles one client datagram to completion; what goes back to the client leaves from
-  /// `local`, the address the datagram arrived at (unspecified: where the route points).
+  /// `local`, the address the datagram arrived at (unspecified, broadcast or multicast: where
+  /// the route points). Only a datagram that passes its checks (a request whose integrity
+  /// verifies, ChannelData on a bound channel, a Send indication with a permission) moves the
+  /// address its allocation's traffic leaves from.
   /// Error: the cause the reader logs after "Failed to handle datagram: ".
   std::expected<void, std::string> handleDatagram(ByteView datagram,
                                                   const asio::ip::udp::endpoint& client,
@@ -72,6 +75,10 @@ class Reader : public std::enable_shared_from_this<Reader> {
   void readNext();
   void onReadable(std::error_code ec);
 
+  /// False for an arrival address no answer may leave from: a multicast address, the limited
+  /// broadcast address or an interface's broadcast address (the system would refuse it as a
+  /// source). Such answers leave from wherever the route back points.
+  bool canAnswerFrom(const asio::ip::address& local) const;
   /// Decodes a STUN datagram and serves it: a request through Requests, a Send indication to
   /// its peer. Error: the cause to log.
   Result handleStun(ByteView datagram, const asio::ip::udp::endpoint& client);
@@ -117,6 +124,10 @@ class Reader : public std::enable_shared_from_this<Reader> {
   std::vector<std::uint8_t> buf_;  // batchSize_ slots of ctx_.datagramLimit bytes
   std::array<Datagram, kMaxBatch> in_;
   bool batching_ = false;
+  /// The arrival address of the datagram handled last, as received.
+  asio::ip::address lastArrival_;
+  /// The IPv4 broadcast addresses of this host's interfaces, read once at construction.
+  std::vector<asio::ip::address_v4> broadcasts_;
   Message request_;
   Bytes answer_;
 };

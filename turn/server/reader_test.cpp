@@ -148,6 +148,69 @@ TEST_F(ReaderTest, PastTheReplyBudgetNothingIsSentOrLogged) {
   budgeted->stop();
 }
 
+// Past the reply budget, a request signed under its username's key still gets its 438 with a
+// fresh nonce, whether its nonce is stale or was given to another address; one that does not
+// prove the credentials (a wrong key, an unknown username, no MESSAGE-INTEGRITY) is dropped.
+TEST_F(ReaderTest, SignedStaleNonceIsAnsweredPastTheBudget) {
+  const udp::endpoint other(asio::ip::make_address("198.51.100.9"), 40000);
+  const std::int64_t now = ctx->nowMillis();
+  const std::string stale = *makeNonce(ctx->nonceKey, now - kNonceLifetimeMs - 1000,
+                                       kClient.address());
+  const std::string elsewhere = *makeNonce(ctx->nonceKey, now, other.address());
+  struct Case {
+    const char* what;
+    std::string_view user;
+    std::string nonce;
+    std::optional<AuthKey> key;  // none: no MESSAGE-INTEGRITY
+    bool answered;
+  } cases[] = {
+      {"stale nonce, signed", kUser, stale, keyOf(kUser, kRealm, kPass), true},
+      {"another address's nonce, signed", kUser, elsewhere, keyOf(kUser, kRealm, kPass), true},
+      {"stale nonce, wrong key", kUser, stale, keyOf(kUser, kRealm, "not the password"), false},
+      {"stale nonce, unknown user", "mallory", stale, keyOf("mallory", kRealm, kPass), false},
+      {"stale nonce, unsigned", kUser, stale, std::nullopt, false},
+  };
+  ctx->deadlineClock = std::make_shared<ManualClock>();  // no refill while a case runs
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ctx->limits.repliesPerSecond = 1;
+    ctx->limits.replyBurst = 1;
+    auto budgeted = std::make_shared<Reader>(
+        ctx, std::make_shared<PublicIpRelayPolicy>("203.0.113.7"), permitPeer, sink, kServer);
+    sink->sent.clear();
+    // The one answer of the burst, spent as a spoofed Binding would spend it.
+    EXPECT_TRUE(budgeted->handleDatagram(unsignedRequest(Method::Binding), kClient));
+    EXPECT_TRUE(budgeted->handleDatagram(unsignedRequest(Method::Binding), kClient));
+    ASSERT_EQ(sink->sent.size(), 1u);
+    EXPECT_EQ(budgeted->table().refusals().budgetDrops(), 1u);
+
+    Bytes refresh;
+    MessageBuilder b(refresh, Method::Refresh, Class::Request, newId());
+    b.addText(Attr::Username, c.user).addText(Attr::Realm, kRealm).addText(Attr::Nonce, c.nonce);
+    if (c.key) {
+      ASSERT_TRUE(b.addIntegrity(*c.key));
+    }
+    (void)budgeted->handleDatagram(refresh, kClient);
+    if (c.answered) {
+      ASSERT_EQ(sink->sent.size(), 2u);
+      Message answer;
+      ASSERT_TRUE(decode(sink->sent.back(), answer));
+      EXPECT_EQ(answer.cls, Class::Error);
+      const AttributeView* code = answer.find(Attr::ErrorCode);
+      ASSERT_NE(code, nullptr);
+      EXPECT_EQ(code->value[2] * 100 + code->value[3], 438);
+      const auto fresh = answer.text(Attr::Nonce);
+      ASSERT_TRUE(fresh);
+      EXPECT_TRUE(validNonce(ctx->nonceKey, *fresh, now, kClient.address()));
+      EXPECT_EQ(budgeted->table().refusals().budgetDrops(), 1u);
+    } else {
+      EXPECT_EQ(sink->sent.size(), 1u);
+      EXPECT_EQ(budgeted->table().refusals().budgetDrops(), 2u);
+    }
+    budgeted->stop();
+  }
+}
+
 // A Send indication's DATA or XOR-PEER-ADDRESS after a MESSAGE-INTEGRITY is not read.
 TEST_F(ReaderTest, SendReadsNothingAfterIntegrity) {
   Bytes allocate;

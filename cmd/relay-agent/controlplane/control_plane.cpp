@@ -52,7 +52,8 @@ std::expected<void, std::string> postNoBody(const HttpClient& client, const std:
     return {};
   }
   return std::unexpected(
-      fmt::format("http {}: {}", response->status, textutil::trimSpace(response->body)));
+      fmt::format("http {}: {}", response->status,
+                  textutil::printable(textutil::trimSpace(response->body))));
 }
 
 }  // namespace agent

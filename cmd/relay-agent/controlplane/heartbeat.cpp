@@ -135,8 +135,10 @@ bool doBeat(const HttpClient& client, const std::string& apiBase, const std::str
     return false;
   }
   if (response->status != 200) {
+    // Whoever answers (the control plane, a proxy, a redirect target) writes this text, so it
+    // is escaped like client text: it cannot end the line or forge one of ours.
     logLine(fmt::format("relay-agent: heartbeat http {} {}", response->status,
-                        textutil::trimSpace(response->body)));
+                        textutil::printable(textutil::trimSpace(response->body))));
     return false;
   }
   if (answerStatus(response->body) == "draining") {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "turn/policy/limits.hpp"
+
 namespace agent {
 namespace {
 
@@ -25,6 +27,10 @@ std::uint64_t percent(double part, double whole) {
 
 }  // namespace
 
+std::uint64_t relayLosses(const turn::Stats& stats) {
+  return stats.limitRefusals[static_cast<std::size_t>(turn::Refused::SendBufferFull)];
+}
+
 std::string liveReport(const std::optional<LiveSample>& before, const LiveSample& now) {
   std::uint64_t ingressMbps = 0;
   std::uint64_t egressMbps = 0;
@@ -44,8 +50,8 @@ std::string liveReport(const std::optional<LiveSample>& before, const LiveSample
     const double relayed =
         static_cast<double>(delta(now.toPeers.datagrams, before->toPeers.datagrams) +
                             delta(now.toClients.datagrams, before->toClients.datagrams));
-    const double dropped = static_cast<double>(delta(now.dropped, before->dropped));
-    lossPct = percent(dropped, relayed + dropped);
+    const double lost = static_cast<double>(delta(now.lost, before->lost));
+    lossPct = percent(lost, relayed + lost);
   }
   const std::uint64_t memPct = now.usage ? percent(static_cast<double>(now.usage->residentBytes),
                                                    static_cast<double>(now.usage->totalMemoryBytes))

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "cmd/relay-agent/controlplane/live_report.hpp"
 #include "cmd/relay-agent/metrics/metrics_server.hpp"
@@ -318,7 +321,7 @@ TEST(LiveReport, MeasuresOverTheInterval) {
   first.allocations = 5;
   first.toPeers = {100, 1'000'000};
   first.toClients = {200, 2'000'000};
-  first.dropped = 10;
+  first.lost = 10;
   first.usage = ProcessUsage{
       .cpuNanos = 1'000'000'000, .residentBytes = 25, .totalMemoryBytes = 100, .processors = 2};
   EXPECT_EQ(liveReport(std::nullopt, first),
@@ -326,13 +329,13 @@ TEST(LiveReport, MeasuresOverTheInterval) {
             "\"jitterMs\":0,\"memPct\":25,\"packetLossPct\":0,\"rttMs\":0,\"udpReachable\":false}");
 
   // 10 s later: 25 MB in (20 Mbit/s), 50 MB out (40 Mbit/s), 900 datagrams relayed and 100
-  // dropped (10 %), 5 s of CPU on 2 processors (25 %).
+  // lost (10 %), 5 s of CPU on 2 processors (25 %).
   LiveSample second = first;
   second.at = t0 + 10s;
   second.allocations = 7;
   second.toPeers = {400, 26'000'000};
   second.toClients = {800, 52'000'000};
-  second.dropped = 110;
+  second.lost = 110;
   second.usage->cpuNanos = 6'000'000'000;
   second.usage->residentBytes = 50;
   EXPECT_EQ(liveReport(first, second),
@@ -347,6 +350,53 @@ TEST(LiveReport, MeasuresOverTheInterval) {
   EXPECT_EQ(liveReport(second, quiet),
             "{\"activeSessions\":7,\"cpuPct\":0,\"egressMbps\":0,\"ingressMbps\":0,"
             "\"jitterMs\":0,\"memPct\":0,\"packetLossPct\":0,\"rttMs\":0,\"udpReachable\":false}");
+}
+
+// Only what the relay itself lost counts as loss: a full send buffer. Every datagram it refused
+// (junk from no allocation, an unbound channel, a peer without a permission, a scan of this
+// host's ports, a datagram too large, a request past the reply budget) and every limit's
+// refusal leaves the figure at 0.
+TEST(LiveReport, CountsOnlyWhatTheRelayLost) {
+  struct Case {
+    std::string name;
+    std::function<void(turn::Stats&)> set;
+    std::uint64_t lost;
+  };
+  std::vector<Case> cases;
+  for (std::size_t d = 0; d < turn::kDrops; ++d) {
+    cases.push_back(
+        {"drop " + std::to_string(d), [d](turn::Stats& s) { s.counters.drops[d] = 7; }, 0});
+  }
+  for (std::size_t k = 0; k < turn::kRefusedKinds; ++k) {
+    const bool full = k == static_cast<std::size_t>(turn::Refused::SendBufferFull);
+    cases.push_back({"refused " + std::to_string(k),
+                     [k](turn::Stats& s) { s.limitRefusals[k] = 7; }, full ? 7u : 0u});
+  }
+  cases.push_back({"budget", [](turn::Stats& s) { s.budgetDrops = 7; }, 0});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    turn::Stats s;
+    c.set(s);
+    EXPECT_EQ(relayLosses(s), c.lost);
+  }
+
+  // Refused traffic alone, with nothing relayed, reports no loss; a full buffer does.
+  const auto t0 = Steady::now();
+  LiveSample before;
+  before.at = t0;
+  LiveSample scanned = before;
+  scanned.at = t0 + 10s;
+  turn::Stats junk;
+  junk.counters.drops[static_cast<std::size_t>(turn::Drop::NoAllocation)] = 5000;
+  junk.counters.drops[static_cast<std::size_t>(turn::Drop::HostPort)] = 5000;
+  scanned.lost = relayLosses(junk);
+  EXPECT_NE(liveReport(before, scanned).find("\"packetLossPct\":0,"), std::string::npos);
+  LiveSample congested = scanned;
+  congested.toClients = {300, 300'000};
+  turn::Stats full;
+  full.limitRefusals[static_cast<std::size_t>(turn::Refused::SendBufferFull)] = 100;
+  congested.lost = relayLosses(full);
+  EXPECT_NE(liveReport(before, congested).find("\"packetLossPct\":25,"), std::string::npos);
 }
 
 }  // namespace
