@@ -16,13 +16,13 @@ std::unexpected<Refusal> refuse(Refusal r) {
 // True when `request` carries REALM and USERNAME, the hook knows a key for them, and the
 // MESSAGE-INTEGRITY verifies under it: whatever its nonce, it came from the credentials' holder.
 bool signedByItsUser(const Context& ctx, const Message& request,
-                     const asio::ip::udp::endpoint& client) {
+                     const asio::ip::udp::endpoint& client, AuthScope scope) {
   const auto realm = request.text(Attr::Realm);
   const auto username = request.text(Attr::Username);
   if (!realm || !username || !ctx.authHook) {
     return false;
   }
-  const std::optional<AuthKey> key = ctx.authHook(*username, *realm, client);
+  const std::optional<AuthKey> key = ctx.authHook(*username, *realm, client, scope);
   return key && verifyIntegrity(request, *key).has_value();
 }
 
@@ -46,7 +46,7 @@ std::expected<AuthKey, Refusal> authenticate(const Context& ctx, const Message& 
     // A request signed under its username's key proves its sender holds the credentials, so
     // its 438 never waits on the source's reply budget: a flood spoofed from the client's
     // address must not cut an established session off when its nonce ages out.
-    if (signedByItsUser(ctx, request, client)) {
+    if (signedByItsUser(ctx, request, client, scope)) {
       return std::unexpected(std::move(stale));
     }
     return refuse(std::move(stale));
