@@ -43,14 +43,14 @@ def main():
             failures.append(what)
 
     check(len(docs) == 1 and docs[0].get("kind") == "DaemonSet", "one DaemonSet")
-    spec = docs[0]["spec"]["template"]["spec"]
-    check(spec.get("hostNetwork") is True, "hostNetwork: true")
-    (c,) = spec["containers"]
+    pod = docs[0]["spec"]["template"]["spec"]
+    check(pod.get("hostNetwork") is True, "hostNetwork: true")
+    (c,) = pod["containers"]
     args = dict(a.lstrip("-").split("=", 1) for a in c["args"])
     unknown = [a for a in args if f"-{a}" not in flags]
     check(not unknown, f"every flag is one of the agent's (unknown: {unknown})")
     mount = next(m["mountPath"] for m in c["volumeMounts"]
-                 if any(v["name"] == m["name"] and "secret" in v for v in spec["volumes"]))
+                 if any(v["name"] == m["name"] and "secret" in v for v in pod["volumes"]))
     for flag in ("token-file", "turn-hmac-key-file"):
         check(os.path.dirname(args.get(flag, "")) == mount, f"-{flag} under the Secret's mount")
     check(not any(e["name"] in ("VORN_RELAY_TOKEN", "VORN_TURN_HMAC_KEY") for e in c["env"]),
@@ -60,12 +60,12 @@ def main():
         get = c[probe]["httpGet"]
         check(get["path"] == path and str(get["port"]) == port and get.get("host") == host,
               f"{probe} asks {path} on {host}:{port}")
-    sec = spec["securityContext"]
+    sec = pod["securityContext"]
     check(sec.get("runAsUser") == uid and sec.get("runAsNonRoot") is True,
           f"runs as the image's user {uid}")
     check(sec.get("seccompProfile", {}).get("type") == "Localhost",
           "the shipped seccomp profile (Localhost)")
-    check(spec.get("terminationGracePeriodSeconds", 30) > STOP_SEQUENCE_SECONDS,
+    check(pod.get("terminationGracePeriodSeconds", 30) > STOP_SEQUENCE_SECONDS,
           "the grace period covers the stop sequence")
     check(c["image"].endswith(f"/relay-agent:{version}"), f"image tag {version}")
     print("PASS" if not failures else f"FAIL: {len(failures)} check(s)")

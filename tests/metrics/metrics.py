@@ -26,7 +26,8 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
                                 "realclients"))
 import scene as sc  # noqa: E402
-from agent_support import Client, ControlPlane, Failed, expect, run_in_scene  # noqa: E402
+from agent_support import (Client, ControlPlane, Failed, expect, run_in_scene,  # noqa: E402
+                           start_fails)
 
 HEARTBEAT_SEC = 5
 
@@ -207,22 +208,6 @@ def check_running(agent, promtool, scene):
         expect(proc.stop() == 0, "the agent did not stop with status 0")
     finally:
         cp.close()
-
-
-def start_fails(scene, agent, args, line):
-    """The agent given `args` exits 1 at start-up after logging `line`."""
-    port = sc.free_udp_port("127.0.0.1")
-    env = sc.clean_env({"VORN_TURN_HMAC_KEY": "ab" * 32, "VORN_RELAY_TOKEN": "t"})
-    proc = scene.spawn("bad-start", [agent, "-public-ip", sc.PUBLIC_IP, "-udp-port", str(port),
-                                     "-api-base", "http://127.0.0.1:9"] + args, env=env)
-    try:
-        proc.popen.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        raise Failed(f"the agent with {args} kept running")
-    err = proc.output()[1]
-    expect(proc.popen.returncode == 1, f"{args}: status {proc.popen.returncode}: {err}")
-    expect(line in err, f"{args}: want {line!r} in {err!r}")
-    expect("relay-agent: TURN udp/" not in err, f"{args}: the start line was logged: {err}")
 
 
 def check_start_errors(agent, scene):
