@@ -72,6 +72,8 @@ std::string_view kindTemplate(Kind kind) {
       "No Permission or Channel exists for %v on allocation %v",
       "Read error on the TURN socket, reading on: %s",
       "Read error on relay socket %s, reading on: %s",
+      "Closed TURN connection from %v: %s",
+      "Accept error on the TURN %s listener, accepting on: %s",
   };
   return kTemplates[static_cast<std::size_t>(kind)];
 }

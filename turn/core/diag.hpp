@@ -38,8 +38,10 @@ enum class Kind : std::uint8_t {
   NoPermission,    // a peer datagram that no permission or channel admits
   TurnRead,        // a read of the TURN socket that failed, the reader reading on
   RelayRead,       // a read of a relayed socket that failed, its reader reading on
+  StreamClosed,    // a TURN connection closed for what its client sent or failed to send
+  StreamAccept,    // an accept on a TURN listener that failed, the listener accepting on
 };
-inline constexpr std::size_t kKinds = 8;
+inline constexpr std::size_t kKinds = 10;
 
 /// The fixed template of a kind's lines, as the summary of its suppressed lines names it.
 std::string_view kindTemplate(Kind kind);

@@ -18,4 +18,36 @@ Counters& Counters::operator+=(const Counters& o) {
   return *this;
 }
 
+std::string_view streamTransportName(StreamTransport t) {
+  return t == StreamTransport::Tls ? "tls" : "tcp";
+}
+
+std::string_view streamCloseName(StreamClose c) {
+  switch (c) {
+    case StreamClose::ClientClosed:
+      return "client_closed";
+    case StreamClose::IoError:
+      return "io_error";
+    case StreamClose::Garbage:
+      return "garbage";
+    case StreamClose::TooLarge:
+      return "too_large";
+    case StreamClose::Handshake:
+      return "tls_handshake";
+    case StreamClose::FirstMessageTimeout:
+      return "first_message_timeout";
+    case StreamClose::PartialTimeout:
+      return "partial_timeout";
+    case StreamClose::NoAllocation:
+      return "no_allocation";
+    case StreamClose::ConnectionCap:
+      return "connection_cap";
+    case StreamClose::SourceCap:
+      return "source_cap";
+    case StreamClose::Shutdown:
+      return "shutdown";
+  }
+  return "unknown";
+}
+
 }  // namespace turn

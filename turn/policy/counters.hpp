@@ -124,6 +124,30 @@ struct Traffic {
   bool operator==(const Traffic&) const = default;
 };
 
+/// What a client reaches the relay over besides UDP.
+enum class StreamTransport : std::uint8_t { Tcp, Tls };
+inline constexpr std::size_t kStreamTransports = 2;
+/// "tcp" or "tls", as the metrics label it.
+std::string_view streamTransportName(StreamTransport t);
+
+/// Why a TURN connection over TCP or TLS was closed.
+enum class StreamClose : std::uint8_t {
+  ClientClosed,         // the client closed or reset it
+  IoError,              // a read or write failed otherwise
+  Garbage,              // bytes that begin neither a STUN message nor ChannelData
+  TooLarge,             // a message longer than the datagram limit
+  Handshake,            // the TLS handshake failed
+  FirstMessageTimeout,  // no handshake and whole first message in time
+  PartialTimeout,       // part of a message waited too long for the rest
+  NoAllocation,         // open too long without an allocation
+  ConnectionCap,        // at accept: the relay holds as many connections as it may
+  SourceCap,            // at accept: the client's address holds as many as it may
+  Shutdown,             // the relay stopped serving
+};
+inline constexpr std::size_t kStreamCloses = 11;
+/// The reason's metrics label: "client_closed", "io_error", "garbage", ...
+std::string_view streamCloseName(StreamClose c);
+
 /// The counters of one TURN socket, written on the loop only and never reset.
 struct Counters {
   /// Requests answered, by method and answer.
@@ -171,6 +195,10 @@ struct Stats {
   std::uint64_t channels = 0;
   /// True while every TURN socket's reader still reads.
   bool readersRunning = false;
+  /// TURN connections open now, by StreamTransport.
+  std::array<std::uint64_t, kStreamTransports> streamOpen{};
+  /// TURN connections closed since start, by StreamTransport and StreamClose.
+  std::array<std::array<std::uint64_t, kStreamCloses>, kStreamTransports> streamClosed{};
 };
 
 }  // namespace turn

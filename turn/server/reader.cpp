@@ -19,13 +19,13 @@ constexpr std::size_t kReadBufferBudget = 128 * 1024;
 
 Reader::Reader(std::shared_ptr<Context> ctx, std::shared_ptr<const RelayAddressPolicy> policy,
                PeerRule peerRule, std::shared_ptr<ClientSink> sink,
-               asio::ip::udp::endpoint serverAddress)
+               asio::ip::udp::endpoint serverAddress, bool replyBudget)
     : ctxOwner_(std::move(ctx)),
       policy_(std::move(policy)),
       ctx_(*ctxOwner_),
       sink_(std::move(sink)),
       table_(ctx_, *policy_, *sink_, serverAddress),
-      requests_(ctx_, table_, std::move(peerRule)),
+      requests_(ctx_, table_, std::move(peerRule), replyBudget),
       peerSends_(*ctx_.log, &table_.refusals(), ctx_.sendRing.get()),
       batchSize_(std::clamp<std::size_t>(kReadBufferBudget / ctx_.datagramLimit, 1, kMaxBatch)),
       buf_(batchSize_ * ctx_.datagramLimit) {
@@ -106,10 +106,7 @@ void Reader::onReadable(std::error_code ec) {
         }
         continue;
       }
-      if (auto r = handleDatagram(ByteView(d.data, d.size), d.peer, d.local);
-          !r && ctx_.log->admit(Level::Error, failure_)) {
-        ctx_.log->error(fmt::format("Failed to handle datagram: {}", r.error()));
-      }
+      serve(ByteView(d.data, d.size), d.peer, d.local);
     }
     peerSends_.flush();
     batching_ = false;
@@ -118,6 +115,14 @@ void Reader::onReadable(std::error_code ec) {
     }
   }
   asio::post(ctx_.io, [self = shared_from_this()] { self->onReadable({}); });
+}
+
+void Reader::serve(ByteView datagram, const asio::ip::udp::endpoint& client,
+                   const asio::ip::address& local) {
+  if (auto r = handleDatagram(datagram, client, local);
+      !r && ctx_.log->admit(Level::Error, failure_)) {
+    ctx_.log->error(fmt::format("Failed to handle datagram: {}", r.error()));
+  }
 }
 
 std::expected<void, std::string> Reader::handleDatagram(ByteView datagram,

@@ -31,10 +31,11 @@ namespace turn {
 class Reader : public std::enable_shared_from_this<Reader> {
  public:
   /// Serves the datagrams handed to handleDatagram(), answering through `sink`; `serverAddress`
-  /// is the TURN socket's own address.
+  /// is the TURN socket's own address (a listener's, for connections). `replyBudget` as for
+  /// Requests.
   Reader(std::shared_ptr<Context> ctx, std::shared_ptr<const RelayAddressPolicy> policy,
          PeerRule peerRule, std::shared_ptr<ClientSink> sink,
-         asio::ip::udp::endpoint serverAddress);
+         asio::ip::udp::endpoint serverAddress, bool replyBudget = true);
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -54,6 +55,11 @@ class Reader : public std::enable_shared_from_this<Reader> {
   std::expected<void, std::string> handleDatagram(ByteView datagram,
                                                   const asio::ip::udp::endpoint& client,
                                                   const asio::ip::address& local = {});
+
+  /// handleDatagram(), and the failure logged as the read loop logs it: how messages from
+  /// connections are served.
+  void serve(ByteView datagram, const asio::ip::udp::endpoint& client,
+             const asio::ip::address& local);
 
   /// Ends the service without waiting for the reader: every allocation is closed now, and
   /// a read still pending ends quietly, without calling `ended`.

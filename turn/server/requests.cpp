@@ -76,11 +76,13 @@ std::expected<void, Refusal> sign(MessageBuilder& b, ByteView key) {
   return {};
 }
 
-Requests::Requests(const Context& ctx, AllocationTable& table, PeerRule peerRule)
+Requests::Requests(const Context& ctx, AllocationTable& table, PeerRule peerRule,
+                   bool replyBudget)
     : ctx_(ctx),
       table_(table),
       peerRule_(std::move(peerRule)),
-      replyBudget_(ctx.limits.repliesPerSecond, ctx.limits.replyBurst, budgetSeed()) {}
+      replyBudget_(replyBudget ? ctx.limits.repliesPerSecond : 0, ctx.limits.replyBurst,
+                   budgetSeed()) {}
 
 bool Requests::answers(Method m) {
   switch (m) {

@@ -23,8 +23,10 @@ namespace turn {
 class Requests {
  public:
   /// `ctx` and `table` are not owned and outlive this object; `peerRule` judges every peer of
-  /// a CreatePermission or ChannelBind.
-  Requests(const Context& ctx, AllocationTable& table, PeerRule peerRule);
+  /// a CreatePermission or ChannelBind. Without `replyBudget`, unauthenticated answers are not
+  /// rationed: on a connection, no spoofed source got through the handshake.
+  Requests(const Context& ctx, AllocationTable& table, PeerRule peerRule,
+           bool replyBudget = true);
 
   /// True for the methods whose requests handle() answers.
   static bool answers(Method m);

@@ -65,6 +65,17 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(asio::io_cont
   if (config.sockets.empty()) {
     return std::unexpected(std::string("turn: server must have at least one socket"));
   }
+  for (const StreamEntry& entry : config.streams) {
+    if (entry.acceptor == nullptr || !entry.acceptor->is_open()) {
+      return std::unexpected(std::string("turn: stream entry must hold an open acceptor"));
+    }
+    if (!entry.relayPolicy) {
+      return std::unexpected(std::string("turn: stream entry must hold a relay address policy"));
+    }
+    if (auto valid = entry.relayPolicy->validate(); !valid) {
+      return std::unexpected(std::move(valid.error()));
+    }
+  }
   for (const SocketEntry& entry : config.sockets) {
     if (entry.socket == nullptr || !entry.socket->is_open()) {
       return std::unexpected(std::string("turn: socket entry must hold an open socket"));
@@ -154,6 +165,34 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(asio::io_cont
           io, [hosts](std::vector<asio::ip::address> list) { hosts->replace(std::move(list)); }));
     }
   }
+  auto budget = std::make_shared<ConnectionBudget>(config.streamLimits);
+  for (StreamEntry& entry : config.streams) {
+    std::error_code ec;
+    const auto at = entry.acceptor->local_endpoint(ec);
+    auto listener = std::make_shared<StreamListener>(io, *entry.acceptor, entry.tls,
+                                                     config.streamLimits, budget,
+                                                     ctx->datagramLimit, *ctx->log,
+                                                     ctx->deadlineClock);
+    auto reader = std::make_shared<Reader>(ctx, entry.relayPolicy, entry.peerRule, listener,
+                                           asio::ip::udp::endpoint(at.address(), at.port()),
+                                           /*replyBudget=*/false);
+    // The server keeps the reader; the listener's handler only points at it, and the
+    // listener is closed before the reader stops.
+    Reader* r = reader.get();
+    listener->start(StreamHandler{
+        .message = [r](ByteView m, const asio::ip::udp::endpoint& client,
+                       const asio::ip::address& local) { r->serve(m, client, local); },
+        .closed = [r](const asio::ip::udp::endpoint& client) { r->table().remove(client); },
+        .holdsAllocation = [r](const asio::ip::udp::endpoint& client) {
+          return r->table().find(client) != nullptr;
+        }});
+    server->listeners_.push_back(std::move(listener));
+    server->streamReaders_.push_back(std::move(reader));
+    if (auto hosts = entry.relayPolicy->hostAddresses()) {
+      server->addressWatches_.push_back(watchInterfaceAddresses(
+          io, [hosts](std::vector<asio::ip::address> list) { hosts->replace(std::move(list)); }));
+    }
+  }
   return server;
 }
 
@@ -165,6 +204,9 @@ std::expected<void, std::string> Server::close() {
   // The watches hold the loop's attention as the sockets do; once closed, the loop may run out
   // of work.
   addressWatches_.clear();
+  for (auto& listener : listeners_) {
+    listener->close();
+  }
   std::string errors;
   for (SocketEntry& entry : sockets_) {
     std::error_code ec;
@@ -184,13 +226,15 @@ Server::~Server() {
   for (auto& reader : readers_) {
     reader->stop();
   }
+  for (auto& reader : streamReaders_) {
+    reader->stop();
+  }
 }
 
 Stats Server::stats() const {
   Stats total;
   total.readersRunning = !readers_.empty();
-  for (const auto& reader : readers_) {
-    const Stats s = reader->stats();
+  auto add = [&total](const Stats& s) {
     total.counters += s.counters;
     for (std::size_t k = 0; k < total.limitRefusals.size(); ++k) {
       total.limitRefusals[k] += s.limitRefusals[k];
@@ -199,7 +243,18 @@ Stats Server::stats() const {
     total.allocations += s.allocations;
     total.permissions += s.permissions;
     total.channels += s.channels;
+  };
+  for (const auto& reader : readers_) {
+    const Stats s = reader->stats();
+    add(s);
     total.readersRunning = total.readersRunning && s.readersRunning;
+  }
+  // A stream reader reads nothing itself: its listener hands it what arrives.
+  for (const auto& reader : streamReaders_) {
+    add(reader->stats());
+  }
+  for (const auto& listener : listeners_) {
+    listener->count(total);
   }
   return total;
 }

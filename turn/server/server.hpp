@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
 #include "turn/auth/auth.hpp"
@@ -24,6 +25,8 @@
 #include "turn/policy/limits.hpp"
 #include "turn/policy/netif.hpp"
 #include "turn/policy/relay_policy.hpp"
+#include "turn/stream/listener.hpp"
+#include "turn/stream/tls.hpp"
 
 namespace turn {
 
@@ -36,8 +39,22 @@ struct SocketEntry {
   PeerRule peerRule = permitPeer;
 };
 
+/// One TCP or TLS listener the server accepts TURN connections on: what arrives on a connection
+/// is served as a UDP socket's datagrams are, under the same policy, and an allocation made on
+/// one ends with it.
+struct StreamEntry {
+  asio::ip::tcp::acceptor* acceptor = nullptr;  // not owned; open, bound and listening
+  std::shared_ptr<TlsServer> tls;                // null: plain TCP
+  std::shared_ptr<const RelayAddressPolicy> relayPolicy;
+  PeerRule peerRule = permitPeer;
+};
+
 struct Config {
   std::vector<SocketEntry> sockets;
+  /// Listeners for TURN over TCP and TLS; none by default.
+  std::vector<StreamEntry> streams;
+  /// What the listeners may hold, over all of them.
+  StreamLimits streamLimits;
   std::string realm;
   AuthHook authHook;
   /// Zero: 10 minutes.
@@ -87,8 +104,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  /// Closes every socket; each reader then ends and closes its allocations. Does not wait for
-  /// that. Runs on the loop (or while the loop is not running). A second call does nothing.
+  /// Closes every socket and listener; each reader then ends and closes its allocations, and
+  /// each connection closes with its allocation. Does not wait for that. Runs on the loop (or while the loop is not running). A second call does nothing.
   /// Error: the sockets' close errors, joined by "; ".
   std::expected<void, std::string> close();
 
@@ -115,6 +132,9 @@ class Server {
   std::shared_ptr<Context> ctx_;
   std::vector<SocketEntry> sockets_;
   std::vector<std::shared_ptr<Reader>> readers_;
+  // One listener for each stream entry, and the reader that serves its connections' messages.
+  std::vector<std::shared_ptr<StreamListener>> listeners_;
+  std::vector<std::shared_ptr<Reader>> streamReaders_;
   std::function<void(std::string)> onReaderEnd_;
   std::error_code arrivalAddresses_;
   std::error_code ioUringError_;

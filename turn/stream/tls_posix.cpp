@@ -1,0 +1,270 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "turn/stream/tls.hpp"
+
+namespace turn {
+namespace {
+
+// Mozilla's "intermediate" TLS 1.2 suites, less the finite-field DHE ones: ECDHE only. TLS 1.3
+// keeps OpenSSL's own list, which is the same three AEAD suites.
+constexpr const char* kCiphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kGroups = "X25519:prime256v1:secp384r1";
+// RFC 7443: the ALPN protocol ID of TURN, as a length-prefixed list.
+constexpr unsigned char kAlpn[] = {9, 's', 't', 'u', 'n', '.', 't', 'u', 'r', 'n'};
+
+struct CtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using Ctx = std::unique_ptr<SSL_CTX, CtxFree>;
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+using Ssl = std::unique_ptr<SSL, SslFree>;
+
+// The library's text for the error it queued last, and the queue emptied.
+std::string lastError(std::string_view fallback) {
+  unsigned long code = 0;
+  unsigned long last = 0;
+  while ((code = ERR_get_error()) != 0) {
+    last = code;
+  }
+  if (last == 0) {
+    return std::string(fallback);
+  }
+  char text[256];
+  ERR_error_string_n(last, text, sizeof(text));
+  return text;
+}
+
+// Which version of a file was read: a renewal replaces or rewrites it, so one of these moves.
+struct Stamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  bool operator==(const Stamp& o) const {
+    return device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+std::optional<Stamp> stampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+// Whether `path` can be opened for reading; the system's text when not, so that a missing file
+// is named as missing rather than as a PEM error.
+std::expected<void, std::string> readable(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  return {};
+}
+
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, kAlpn, sizeof(kAlpn), in, inlen) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    // A client that offers other protocols only is served all the same, without ALPN.
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+std::expected<Ctx, TlsLoadError> buildContext(const std::string& certFile,
+                                              const std::string& keyFile) {
+  ERR_clear_error();
+  if (auto r = readable(certFile); !r) {
+    return std::unexpected(TlsLoadError{TlsFile::Certificate, r.error()});
+  }
+  if (auto r = readable(keyFile); !r) {
+    return std::unexpected(TlsLoadError{TlsFile::Key, r.error()});
+  }
+  Ctx ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) {
+    return std::unexpected(TlsLoadError{TlsFile::Pair, lastError("cannot make a TLS context")});
+  }
+  SSL_CTX* c = ctx.get();
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  // Idle connections give their record buffers back; a write may stop part way and go on from
+  // wherever the output queue has moved its bytes to.
+  SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                          SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+  // Resumption by ticket only: a server-side cache would grow with every stranger's handshake.
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+  if (SSL_CTX_set_cipher_list(c, kCiphers) != 1 || SSL_CTX_set1_groups_list(c, kGroups) != 1) {
+    return std::unexpected(TlsLoadError{TlsFile::Pair, lastError("cannot set the ciphers")});
+  }
+  SSL_CTX_set_alpn_select_cb(c, selectAlpn, nullptr);
+  if (SSL_CTX_use_certificate_chain_file(c, certFile.c_str()) != 1) {
+    return std::unexpected(TlsLoadError{TlsFile::Certificate, lastError("not a PEM certificate")});
+  }
+  if (SSL_CTX_use_PrivateKey_file(c, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return std::unexpected(TlsLoadError{TlsFile::Key, lastError("not a PEM private key")});
+  }
+  if (SSL_CTX_check_private_key(c) != 1) {
+    return std::unexpected(
+        TlsLoadError{TlsFile::Pair, lastError("the key does not match the certificate")});
+  }
+  return ctx;
+}
+
+StreamStep stepOf(SSL* ssl, int ret) {
+  const int err = SSL_get_error(ssl, ret);
+  switch (err) {
+    case SSL_ERROR_WANT_READ:
+      return StreamStep::of(StreamStep::State::WantRead);
+    case SSL_ERROR_WANT_WRITE:
+      return StreamStep::of(StreamStep::State::WantWrite);
+    case SSL_ERROR_ZERO_RETURN:
+      return StreamStep::of(StreamStep::State::Closed);
+    case SSL_ERROR_SYSCALL: {
+      const int e = errno;
+      ERR_clear_error();
+      if (e == 0 || e == ECONNRESET || e == EPIPE) {
+        return StreamStep::of(StreamStep::State::Closed);
+      }
+      return StreamStep::failed(std::strerror(e));
+    }
+    default:
+      return StreamStep::failed(lastError("TLS error"));
+  }
+}
+
+class TlsStream final : public StreamSocket {
+ public:
+  TlsStream(asio::ip::tcp::socket socket, Ssl ssl) : socket_(std::move(socket)), ssl_(std::move(ssl)) {}
+
+  StreamStep handshake() override {
+    ERR_clear_error();
+    const int r = SSL_accept(ssl_.get());
+    if (r == 1) {
+      return {};
+    }
+    return stepOf(ssl_.get(), r);
+  }
+
+  StreamStep read(std::span<std::uint8_t> into) override {
+    ERR_clear_error();
+    std::size_t n = 0;
+    const int r = SSL_read_ex(ssl_.get(), into.data(), into.size(), &n);
+    if (r == 1) {
+      return StreamStep::moved(n);
+    }
+    return stepOf(ssl_.get(), r);
+  }
+
+  StreamStep write(ByteView from) override {
+    ERR_clear_error();
+    std::size_t n = 0;
+    const int r = SSL_write_ex(ssl_.get(), from.data(), from.size(), &n);
+    if (r == 1) {
+      return StreamStep::moved(n);
+    }
+    return stepOf(ssl_.get(), r);
+  }
+
+  void shutdown() override {
+    ERR_clear_error();
+    if (SSL_is_init_finished(ssl_.get()) == 1) {
+      (void)SSL_shutdown(ssl_.get());
+    }
+    ERR_clear_error();
+  }
+
+  asio::ip::tcp::socket& socket() override { return socket_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+  Ssl ssl_;
+};
+
+class OpenSslServer final : public TlsServer {
+ public:
+  OpenSslServer(std::string certFile, std::string keyFile, Ctx ctx, Stamp cert, Stamp key)
+      : certFile_(std::move(certFile)),
+        keyFile_(std::move(keyFile)),
+        ctx_(std::move(ctx)),
+        certStamp_(cert),
+        keyStamp_(key) {}
+
+  std::optional<std::string> reload() override {
+    const auto cert = stampOf(certFile_);
+    const auto key = stampOf(keyFile_);
+    if (cert == certStamp_ && key == keyStamp_) {
+      return std::nullopt;
+    }
+    certStamp_ = cert;
+    keyStamp_ = key;
+    auto ctx = buildContext(certFile_, keyFile_);
+    if (!ctx) {
+      return fmt::format(
+          "TLS certificate {} and key {} changed but cannot be loaded, serving the previous "
+          "pair: {}",
+          certFile_, keyFile_, ctx.error().text);
+    }
+    ctx_ = std::move(*ctx);
+    return fmt::format("TLS certificate {} and key {} reloaded", certFile_, keyFile_);
+  }
+
+  std::expected<std::unique_ptr<StreamSocket>, std::string> accept(
+      asio::ip::tcp::socket socket) override {
+    ERR_clear_error();
+    std::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) {
+      return std::unexpected(ec.message());
+    }
+    // The session holds its own reference to the context, so a reload never pulls the pair
+    // from under a live connection.
+    Ssl ssl(SSL_new(ctx_.get()));
+    if (!ssl || SSL_set_fd(ssl.get(), static_cast<int>(socket.native_handle())) != 1) {
+      return std::unexpected(lastError("cannot make a TLS session"));
+    }
+    SSL_set_accept_state(ssl.get());
+    return std::make_unique<TlsStream>(std::move(socket), std::move(ssl));
+  }
+
+ private:
+  std::string certFile_;
+  std::string keyFile_;
+  Ctx ctx_;
+  std::optional<Stamp> certStamp_;
+  std::optional<Stamp> keyStamp_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<TlsServer>, TlsLoadError> loadTlsServer(const std::string& certFile,
+                                                                      const std::string& keyFile) {
+  const auto cert = stampOf(certFile);
+  const auto key = stampOf(keyFile);
+  auto ctx = buildContext(certFile, keyFile);
+  if (!ctx) {
+    return std::unexpected(std::move(ctx.error()));
+  }
+  return std::make_shared<OpenSslServer>(certFile, keyFile, std::move(*ctx), cert.value_or(Stamp{}),
+                                         key.value_or(Stamp{}));
+}
+
+}  // namespace turn
