@@ -80,6 +80,8 @@ struct Runtime {
   // or a stop with a grace); read by the authentication hook.
   std::shared_ptr<std::atomic<bool>> graceful = std::make_shared<std::atomic<bool>>(false);
   std::optional<asio::ip::udp::socket> socket;
+  // The TCP and TLS listeners, when asked for; the service's listeners only point at them.
+  StreamListeners streams;
   std::unique_ptr<TurnService> service;
   // The first reason to stop: a stop signal, or the TURN reader's end.
   std::shared_ptr<StopSlot> stop = std::make_shared<StopSlot>();
@@ -222,6 +224,11 @@ int run(int argc, char** argv) {
   if (auto files = raiseOpenFileLimit(); files && *files) {
     ceiling = allocationCeiling(**files);
     options->limits.allocations = static_cast<std::size_t>(*ceiling);
+    // A connection and the allocation it makes hold a descriptor each: connections get half of
+    // what the reserve leaves, so that they never take what relayed sockets need.
+    const auto connections = static_cast<std::size_t>(*ceiling / 2);
+    std::size_t& cap = options->streamLimits.connections;
+    cap = cap == 0 ? connections : std::min(cap, connections);
   }
   const std::optional<std::string> peersLine = peerPolicyLine(options->peers);
   const auto live = liveHeartbeatReport(settings->heartbeatReport);
@@ -248,6 +255,11 @@ int run(int argc, char** argv) {
     return fatal(std::string(kUdpListen) + socket.error());
   }
   runtime->socket.emplace(std::move(*socket));
+  auto streams = openStreamListeners(runtime->io, *settings);
+  if (!streams) {
+    return fatal(streams.error());
+  }
+  runtime->streams = std::move(*streams);
   const auto grant = turn::requestBuffers(*runtime->socket, kTurnSocketBuffer);
   if (grant.clamped) {
     logLine(fmt::format(fmt::runtime(kBufferWarning), kTurnSocketBuffer, grant.receive,
@@ -266,7 +278,7 @@ int run(int argc, char** argv) {
       assembleTurnService(runtime->io, *runtime->socket, settings->publicIp,
                           makeAuthHook(*runtime->drain, *key, systemUnixSeconds,
                                        runtime->hookRefusals, runtime->graceful.get()),
-                          std::move(*options), onReaderEnd);
+                          std::move(*options), onReaderEnd, &runtime->streams);
   if (!service) {
     return fatal(std::string(kTurnServer) + service.error());
   }
@@ -312,6 +324,9 @@ int run(int argc, char** argv) {
   }
   if (metrics) {
     logLine(fmt::format(fmt::runtime(kMetricsLine), formatListenAddress(metrics->address())));
+  }
+  for (const std::string& line : streamListenerLines(runtime->streams)) {
+    logLine(line);
   }
 
   // Start-up step 7: the one HTTP client, configured from the environment, and the heartbeat

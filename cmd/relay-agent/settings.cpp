@@ -36,6 +36,13 @@ constexpr std::string_view kEnvHeartbeatReport = "VORN_HEARTBEAT_REPORT";
 constexpr std::string_view kEnvIoUring = "VORN_IO_URING";
 constexpr std::string_view kEnvDrainMode = "VORN_DRAIN_MODE";
 constexpr std::string_view kEnvShutdownGrace = "VORN_SHUTDOWN_GRACE";
+constexpr std::string_view kEnvTcpListen = "VORN_TCP_LISTEN";
+constexpr std::string_view kEnvTlsListen = "VORN_TLS_LISTEN";
+constexpr std::string_view kEnvTlsCertFile = "VORN_TLS_CERT_FILE";
+constexpr std::string_view kEnvTlsKeyFile = "VORN_TLS_KEY_FILE";
+constexpr std::string_view kEnvMaxStreamConnections = "VORN_MAX_STREAM_CONNECTIONS";
+constexpr std::string_view kEnvMaxStreamConnectionsPerSource =
+    "VORN_MAX_STREAM_CONNECTIONS_PER_SOURCE";
 constexpr std::size_t kKeyTextLength = 64;
 
 enum class FlagKind { Text, Int };
@@ -79,6 +86,14 @@ const FlagDef kFlags[] = {
     {"max-permissions-per-allocation", FlagKind::Int,
      "Permissions one allocation may hold (0: no limit)", true, nullptr,
      &Settings::maxPermissionsPerAllocation},
+    {"max-stream-connections", FlagKind::Int,
+     "TURN connections over TCP and TLS open at once (0: as many as the open-file limit leaves "
+     "room for)",
+     true, nullptr, &Settings::maxStreamConnections},
+    {"max-stream-connections-per-source", FlagKind::Int,
+     "TURN connections over TCP and TLS one source address (IPv4, or IPv6 /64) may hold at "
+     "once (0: no limit)",
+     true, nullptr, &Settings::maxStreamConnectionsPerSource},
     {"metrics-listen", FlagKind::Text,
      "ADDR:PORT to serve /metrics, /healthz and /readyz on over plain HTTP (empty: off)", true,
      &Settings::metricsListen},
@@ -95,6 +110,17 @@ const FlagDef kFlags[] = {
      "Seconds a stop signal waits, draining gracefully, for the allocations to end before "
      "the relay closes (0: close at once)",
      true, nullptr, &Settings::shutdownGraceSec},
+    {"tcp-listen", FlagKind::Text, "ADDR:PORT to serve TURN over TCP on (empty: off)", true,
+     &Settings::tcpListen},
+    {"tls-cert-file", FlagKind::Text,
+     "PEM file with the certificate, then its chain, for -tls-listen (re-read when it changes)",
+     true, &Settings::tlsCertFile},
+    {"tls-key-file", FlagKind::Text,
+     "PEM file with the private key of -tls-cert-file (re-read when it changes)", true,
+     &Settings::tlsKeyFile},
+    {"tls-listen", FlagKind::Text,
+     "ADDR:PORT to serve TURN over TLS on, such as 443 for clients behind firewalls (empty: off)",
+     true, &Settings::tlsListen},
     {"token", FlagKind::Text, "Plain relay token from POST /relay/register", false,
      &Settings::token},
     {"token-file", FlagKind::Text, "File holding the relay token, instead of -token", true,
@@ -217,6 +243,13 @@ std::expected<Settings, CommandLineExit> loadSettings(std::span<const std::strin
   s.ioUring = envOr(kEnvIoUring, kIoUringAuto, env);
   s.drainMode = envOr(kEnvDrainMode, kDrainStrict, env);
   s.shutdownGraceSec = envInt(kEnvShutdownGrace, 0);
+  s.tcpListen = envOr(kEnvTcpListen, "", env);
+  s.tlsListen = envOr(kEnvTlsListen, "", env);
+  s.tlsCertFile = envOr(kEnvTlsCertFile, "", env);
+  s.tlsKeyFile = envOr(kEnvTlsKeyFile, "", env);
+  s.maxStreamConnections = envInt(kEnvMaxStreamConnections, 0);
+  s.maxStreamConnectionsPerSource =
+      envInt(kEnvMaxStreamConnectionsPerSource, kDefaultMaxStreamConnectionsPerSource);
   const Settings defaults = s;
   const std::string_view program = args.empty() ? std::string_view("relay-agent") : args[0];
 

@@ -22,6 +22,7 @@ inline constexpr std::int64_t kDefaultMaxChannelsPerAllocation = 500;
 inline constexpr std::int64_t kDefaultMaxPermissionsPerAllocation = 500;
 inline constexpr std::int64_t kDefaultReplyBudgetRate = 200;
 inline constexpr std::int64_t kDefaultReplyBudgetBurst = 400;
+inline constexpr std::int64_t kDefaultMaxStreamConnectionsPerSource = 1000;
 inline constexpr std::string_view kFixedReport = "fixed";
 inline constexpr std::string_view kLiveReport = "live";
 inline constexpr std::string_view kIoUringAuto = "auto";
@@ -81,6 +82,15 @@ struct Settings {
   // -shutdown-grace, VORN_SHUTDOWN_GRACE: seconds a stop signal waits for the allocations to
   // end; 0: the stop sequence at once
   std::int64_t shutdownGraceSec = 0;
+  std::string tcpListen;    // -tcp-listen, VORN_TCP_LISTEN: ADDR:PORT for TURN over TCP; empty: off
+  std::string tlsListen;    // -tls-listen, VORN_TLS_LISTEN: ADDR:PORT for TURN over TLS; empty: off
+  std::string tlsCertFile;  // -tls-cert-file, VORN_TLS_CERT_FILE: PEM certificate, then chain
+  std::string tlsKeyFile;   // -tls-key-file, VORN_TLS_KEY_FILE: PEM private key
+  // -max-stream-connections, VORN_MAX_STREAM_CONNECTIONS: over TCP and TLS together; 0: what
+  // the open-file limit leaves room for
+  std::int64_t maxStreamConnections = 0;
+  // -max-stream-connections-per-source, VORN_MAX_STREAM_CONNECTIONS_PER_SOURCE; 0: no limit
+  std::int64_t maxStreamConnectionsPerSource = kDefaultMaxStreamConnectionsPerSource;
 
   bool operator==(const Settings&) const = default;
 };

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cmd/relay-agent/auth/auth_hook.hpp"
+#include "cmd/relay-agent/turn_socket.hpp"
 #include "turn/policy/relay_policy.hpp"
 #include "turn/server/server.hpp"
 
@@ -19,6 +20,18 @@ constexpr std::string_view kNoArrivalAddresses =
 constexpr std::string_view kNoIoUring =
     "relay-agent: io_uring is not available ({}); datagrams to peers go in a batched write per "
     "client";
+
+constexpr std::string_view kTlsNeedsFiles =
+    "relay-agent: -tls-listen needs -tls-cert-file and -tls-key-file";
+constexpr std::string_view kFilesNeedTls =
+    "relay-agent: -tls-cert-file and -tls-key-file need -tls-listen";
+constexpr std::string_view kBadStreamListen = "relay-agent: bad -{}: {}";
+constexpr std::string_view kStreamListen = "relay-agent: {} listen: {}: {}";
+constexpr std::string_view kTlsFile = "relay-agent: -{} {}: {}";
+constexpr std::string_view kTlsPair =
+    "relay-agent: -tls-key-file {} does not go with -tls-cert-file {}: {}";
+constexpr std::string_view kTlsUnavailable = "relay-agent: -tls-listen: {}";
+constexpr std::string_view kStreamLine = "relay-agent: TURN over {} on {}";
 
 }  // namespace
 
@@ -82,6 +95,8 @@ std::expected<TurnOptions, std::string> turnOptions(const Settings& settings) {
       {"max-permissions-per-allocation", settings.maxPermissionsPerAllocation},
       {"reply-budget-burst", settings.replyBudgetBurst},
       {"reply-budget-rate", settings.replyBudgetRate},
+      {"max-stream-connections", settings.maxStreamConnections},
+      {"max-stream-connections-per-source", settings.maxStreamConnectionsPerSource},
   };
   for (const auto& [name, value] : counts) {
     if (value < 0) {
@@ -95,6 +110,9 @@ std::expected<TurnOptions, std::string> turnOptions(const Settings& settings) {
       static_cast<std::size_t>(settings.maxPermissionsPerAllocation);
   options.limits.repliesPerSecond = static_cast<std::size_t>(settings.replyBudgetRate);
   options.limits.replyBurst = static_cast<std::size_t>(settings.replyBudgetBurst);
+  options.streamLimits.connections = static_cast<std::size_t>(settings.maxStreamConnections);
+  options.streamLimits.perSource =
+      static_cast<std::size_t>(settings.maxStreamConnectionsPerSource);
   options.peers = turn::PeerPolicy(std::move(*allow), std::move(*deny));
   auto ioUring = ioUringWanted(settings.ioUring);
   if (!ioUring) {
@@ -102,6 +120,81 @@ std::expected<TurnOptions, std::string> turnOptions(const Settings& settings) {
   }
   options.ioUring = *ioUring;
   return options;
+}
+
+std::expected<StreamListeners, std::string> openStreamListeners(asio::io_context& io,
+                                                                const Settings& settings) {
+  StreamListeners out;
+  const bool tls = !settings.tlsListen.empty();
+  if (tls && (settings.tlsCertFile.empty() || settings.tlsKeyFile.empty())) {
+    return std::unexpected(std::string(kTlsNeedsFiles));
+  }
+  if (!tls && (!settings.tlsCertFile.empty() || !settings.tlsKeyFile.empty())) {
+    return std::unexpected(std::string(kFilesNeedTls));
+  }
+  std::optional<ListenAddress> tcpAt;
+  std::optional<ListenAddress> tlsAt;
+  for (auto [flag, text, at] : {std::tuple{"tcp-listen", &settings.tcpListen, &tcpAt},
+                                std::tuple{"tls-listen", &settings.tlsListen, &tlsAt}}) {
+    if (text->empty()) {
+      continue;
+    }
+    auto parsed = parseListenAddress(*text);
+    if (!parsed) {
+      return std::unexpected(fmt::format(fmt::runtime(kBadStreamListen), flag, parsed.error()));
+    }
+    *at = std::move(*parsed);
+  }
+  if (tls) {
+    auto loaded = turn::loadTlsServer(settings.tlsCertFile, settings.tlsKeyFile);
+    if (!loaded) {
+      const turn::TlsLoadError& e = loaded.error();
+      if (e.text == turn::kNoTls) {
+        return std::unexpected(fmt::format(fmt::runtime(kTlsUnavailable), e.text));
+      }
+      switch (e.file) {
+        case turn::TlsFile::Certificate:
+          return std::unexpected(fmt::format(fmt::runtime(kTlsFile), "tls-cert-file",
+                                             settings.tlsCertFile, e.text));
+        case turn::TlsFile::Key:
+          return std::unexpected(
+              fmt::format(fmt::runtime(kTlsFile), "tls-key-file", settings.tlsKeyFile, e.text));
+        case turn::TlsFile::Pair:
+          return std::unexpected(fmt::format(fmt::runtime(kTlsPair), settings.tlsKeyFile,
+                                             settings.tlsCertFile, e.text));
+      }
+    }
+    out.tlsServer = std::move(*loaded);
+  }
+  for (auto [name, at, into] :
+       {std::tuple{"tcp", &tcpAt, &out.tcp}, std::tuple{"tls", &tlsAt, &out.tls}}) {
+    if (!*at) {
+      continue;
+    }
+    auto opened = openStreamListener(io, **at);
+    if (!opened) {
+      return std::unexpected(fmt::format(fmt::runtime(kStreamListen), name,
+                                         formatListenAddress(**at), opened.error()));
+    }
+    into->emplace(std::move(*opened));
+  }
+  return out;
+}
+
+std::vector<std::string> streamListenerLines(const StreamListeners& listeners) {
+  std::vector<std::string> lines;
+  for (auto [name, acceptor] :
+       {std::pair{"TCP", &listeners.tcp}, std::pair{"TLS", &listeners.tls}}) {
+    if (!*acceptor) {
+      continue;
+    }
+    std::error_code ec;
+    const auto at = (*acceptor)->local_endpoint(ec);
+    lines.push_back(fmt::format(
+        fmt::runtime(kStreamLine), name,
+        formatListenAddress({.host = at.address().to_string(), .port = at.port()})));
+  }
+  return lines;
 }
 
 std::optional<std::string> peerPolicyLine(const turn::PeerPolicy& peers) {
@@ -115,7 +208,8 @@ std::optional<std::string> peerPolicyLine(const turn::PeerPolicy& peers) {
 
 std::expected<std::unique_ptr<TurnService>, std::string> assembleTurnService(
     asio::io_context& io, asio::ip::udp::socket& socket, const std::string& publicIp,
-    turn::AuthHook hook, TurnOptions options, std::function<void(std::string)> onReaderEnd) {
+    turn::AuthHook hook, TurnOptions options, std::function<void(std::string)> onReaderEnd,
+    StreamListeners* streams) {
   turn::Config config;
   turn::PeerRule rule = turn::permitPeer;
   if (!options.peers.isDefault()) {
@@ -124,8 +218,17 @@ std::expected<std::unique_ptr<TurnService>, std::string> assembleTurnService(
       return peers->permits(peer);
     };
   }
-  config.sockets.push_back(
-      {&socket, std::make_shared<turn::PublicIpRelayPolicy>(publicIp), std::move(rule)});
+  auto policy = std::make_shared<turn::PublicIpRelayPolicy>(publicIp);
+  config.sockets.push_back({&socket, policy, rule});
+  if (streams != nullptr) {
+    if (streams->tcp) {
+      config.streams.push_back({&*streams->tcp, nullptr, policy, rule});
+    }
+    if (streams->tls) {
+      config.streams.push_back({&*streams->tls, streams->tlsServer, policy, rule});
+    }
+  }
+  config.streamLimits = options.streamLimits;
   config.realm = std::string(kRealm);
   config.authHook = std::move(hook);
   config.limits = options.limits;

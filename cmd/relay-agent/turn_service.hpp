@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
 #include "cmd/relay-agent/settings.hpp"
@@ -16,6 +17,8 @@
 #include "turn/policy/counters.hpp"
 #include "turn/policy/limits.hpp"
 #include "turn/policy/peer_policy.hpp"
+#include "turn/stream/listener.hpp"
+#include "turn/stream/tls.hpp"
 
 namespace turn {
 class Server;
@@ -62,7 +65,27 @@ struct TurnOptions {
   turn::Limits limits;
   turn::PeerPolicy peers;
   bool ioUring = true;  // datagrams to peers through io_uring where the system offers it
+  turn::StreamLimits streamLimits;
 };
+
+/// The listeners for TURN over TCP and TLS that the settings ask for, bound and listening; the
+/// entry point keeps them while the service runs.
+struct StreamListeners {
+  std::optional<asio::ip::tcp::acceptor> tcp;
+  std::optional<asio::ip::tcp::acceptor> tls;
+  std::shared_ptr<turn::TlsServer> tlsServer;  // set with `tls`
+};
+
+/// Checks the TCP and TLS settings, loads the certificate and key, and opens the listeners:
+/// nothing at all when neither -tcp-listen nor -tls-listen is set. Error: the line to log,
+/// naming the setting ("relay-agent: bad -tcp-listen: ...", "relay-agent: -tls-listen needs
+/// -tls-cert-file and -tls-key-file", "relay-agent: -tls-cert-file <path>: <why>", "relay-agent:
+/// tls listen: <addr>: <why>", ...).
+std::expected<StreamListeners, std::string> openStreamListeners(asio::io_context& io,
+                                                                const Settings& settings);
+
+/// The start-up lines naming where TURN over TCP and TLS is served, one per listener.
+std::vector<std::string> streamListenerLines(const StreamListeners& listeners);
 
 /// The limits and peer ranges the settings give. Error: the line to log, naming the setting
 /// ("relay-agent: bad -allow-peer: ..." or "relay-agent: -max-... must not be negative").
@@ -77,9 +100,11 @@ std::optional<std::string> peerPolicyLine(const turn::PeerPolicy& peers);
 /// "vorn.relay", `hook` and `options`, and starts serving on `io`. `onReaderEnd` is called on
 /// the loop, with the read's error text, if the socket's reader ends before close(): the
 /// service then answers nothing more. Error: the construction error's text.
+/// `streams`, when given, are served too, under the same policies, and must outlive the
+/// service.
 std::expected<std::unique_ptr<TurnService>, std::string> assembleTurnService(
     asio::io_context& io, asio::ip::udp::socket& socket, const std::string& publicIp,
     turn::AuthHook hook, TurnOptions options = {},
-    std::function<void(std::string)> onReaderEnd = {});
+    std::function<void(std::string)> onReaderEnd = {}, StreamListeners* streams = nullptr);
 
 }  // namespace agent

@@ -74,4 +74,32 @@ std::expected<asio::ip::udp::socket, std::string> openTurnSocket(asio::io_contex
   return served(std::move(socket));
 }
 
+std::expected<asio::ip::tcp::acceptor, std::string> openStreamListener(
+    asio::io_context& io, const ListenAddress& address) {
+  std::error_code ec;
+  const auto ip = asio::ip::make_address(address.host, ec);
+  if (ec) {
+    return std::unexpected(ec.message());
+  }
+  const asio::ip::tcp::endpoint at(ip, address.port);
+  asio::ip::tcp::acceptor acceptor(io);
+  if (acceptor.open(at.protocol(), ec); ec) {
+    return std::unexpected(ec.message());
+  }
+  if (ec = turn::prepareListener(acceptor); ec) {
+    return std::unexpected(ec.message());
+  }
+  if (ip.is_v6()) {
+    // "[::]:443" takes IPv4 clients too where the host allows it, as the TURN socket does.
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  if (acceptor.bind(at, ec); ec) {
+    return std::unexpected(ec.message());
+  }
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return std::unexpected(ec.message());
+  }
+  return acceptor;
+}
+
 }  // namespace agent

@@ -6,6 +6,10 @@ Run by the harness inside the scene's namespace (or by hand against any TURN ser
         --public-ip 198.18.0.1 [--expect-refresh-lifetime 300]
     /usr/bin/python3 aioice_client.py --server [::1]:3478 --peer [2001:db8::2]:40000 \
         --public-ip 2001:db8::1
+    /usr/bin/python3 aioice_client.py --server 127.0.0.1:5349 --transport tls --ca cert.pem ...
+
+With --transport tcp or tls the client reaches the server over a TCP connection (TLS checked
+against --ca, with ALPN "stun.turn" offered); the relayed address is UDP all the same.
 
 The credentials come from the environment (RELAY_TEST_USERNAME, RELAY_TEST_PASSWORD), so
 they never show in a process list. The session:
@@ -33,6 +37,7 @@ import logging
 import os
 import secrets
 import socket
+import ssl
 import sys
 import time
 
@@ -116,9 +121,14 @@ async def session(args):
     username = os.environ["RELAY_TEST_USERNAME"]
     password = os.environ["RELAY_TEST_PASSWORD"]
 
+    tls = False
+    if args.transport == "tls":
+        tls = ssl.create_default_context(cafile=args.ca)
+        tls.set_alpn_protocols(["stun.turn"])
     t0 = time.monotonic()
     transport, inbox = await asyncio.wait_for(
-        turn.create_turn_endpoint(Inbox, server, username, password, lifetime=600),
+        turn.create_turn_endpoint(Inbox, server, username, password, lifetime=600, ssl=tls,
+                                  transport="udp" if args.transport == "udp" else "tcp"),
         STEP_TIMEOUT * 3)
     relayed = tuple(transport.get_extra_info("sockname"))[:2]
     print(f"allocate: relayed address {addr_text(relayed)} "
@@ -241,6 +251,9 @@ def main():
                     help="network namespace in which to open the client's second peer socket")
     ap.add_argument("--wait-for", default=None,
                     help="pause after the first echoes until this file exists, then go on")
+    ap.add_argument("--transport", choices=["udp", "tcp", "tls"], default="udp",
+                    help="how the client reaches the server")
+    ap.add_argument("--ca", default=None, help="the certificate a TLS server must present")
     ap.add_argument("--debug", action="store_true", help="show aioice's own log")
     args = ap.parse_args()
     if args.debug:

@@ -83,8 +83,23 @@ class Run:
     def down(self):
         self.scene.down()
 
-    def start_server(self, api_base=None, agent_args=()):
+    def start_server(self, api_base=None, agent_args=(), stream=None):
+        """Starts the server under test; with `stream` ("tcp" or "tls") it also serves TURN
+        over that on self.stream_port (TCP: the UDP port's number, as on a real relay)."""
         self.port = sc.free_udp_port("127.0.0.1")
+        self.stream_port = None
+        stream_args, coturn_stream = [], ["--no-tcp", "--no-tls"]
+        if stream == "tcp":
+            self.stream_port = self.port
+            stream_args = ["-tcp-listen", f"127.0.0.1:{self.port}"]
+            coturn_stream = ["--no-tls"]
+        elif stream == "tls":
+            self.stream_port = sc.free_tcp_port("127.0.0.1")
+            self.cert, key = sc.make_certificate(self.scene.workdir)
+            stream_args = ["-tls-listen", f"127.0.0.1:{self.stream_port}",
+                           "-tls-cert-file", self.cert, "-tls-key-file", key]
+            coturn_stream = ["--no-tcp", f"--tls-listening-port={self.stream_port}",
+                             f"--cert={self.cert}", f"--pkey={key}"]
         if self.args.server == "agent":
             if not self.args.agent or not os.access(self.args.agent, os.X_OK):
                 raise Failed(f"no relay-agent binary at {self.args.agent!r}")
@@ -94,7 +109,7 @@ class Run:
             env = sc.clean_env({"VORN_TURN_HMAC_KEY": self.key,
                                 "VORN_RELAY_TOKEN": "realclients-token"})
             argv = [self.args.agent, "-public-ip", self.public_ip, "-udp-port", str(self.port),
-                    "-api-base", api_base, *agent_args]
+                    "-api-base", api_base, *stream_args, *agent_args]
             if self.args.no_io_uring:
                 # As in a container that refuses io_uring: the agent says so and sends to
                 # peers without it.
@@ -111,13 +126,15 @@ class Run:
                     f"--listening-port={self.port}", f"--relay-ip={self.public_ip}",
                     "--lt-cred-mech", f"--realm={sc.REALM}",
                     f"--user={self.username}:{self.password}",
-                    "--no-tcp", "--no-tls", "--no-dtls", "--no-tcp-relay", "--no-cli",
+                    *coturn_stream, "--no-dtls", "--no-tcp-relay", "--no-cli",
                     "--no-software-attribute", "--no-rfc5780",
                     f"--pidfile={os.path.join(self.scene.workdir, 'turnserver.pid')}",
                     "--log-file=stdout", "--simple-log"]
         self.server = self.scene.spawn(self.args.server, argv, env=env)
         self.logs.append(self.server)
         sc.wait_stun_ready(("127.0.0.1", self.port), self.server)
+        if self.stream_port:
+            sc.wait_tcp_ready(("127.0.0.1", self.stream_port), self.server)
         if self.args.server == "agent":
             # The agent says at start-up when it cannot use io_uring, and only then. Its TURN
             # socket may answer a moment before the line is written.
@@ -166,11 +183,11 @@ class Run:
 
 # --- checks ---------------------------------------------------------------------------------
 
-def check_aioice(run):
+def check_aioice(run, stream=None):
     if run.scene.ipv6 and run.args.server != "agent":
         raise sc.Skip("aioice cannot ask for an IPv6 relayed address, and without the request "
                       "coturn relays on IPv4 only")
-    run.start_server()
+    run.start_server(stream=stream)
     peer = run.echo_peer()
     # In the IPv6 scene the client reaches the TURN port over IPv6 too, IPv6 end to end
     # (uclient-ipv6 comes from IPv4). In the multihome scene it comes from the peer namespace
@@ -179,8 +196,12 @@ def check_aioice(run):
     if run.scene.multihome:
         server = sc.MULTIHOME_TURN_IP
     argv = [PYTHON, os.path.join(HERE, "aioice_client.py"), "--server",
-            sc.host_port(server, run.port), "--peer", sc.host_port(*peer),
+            sc.host_port(server, run.stream_port or run.port), "--peer", sc.host_port(*peer),
             "--public-ip", run.public_ip, "--peer-netns", run.scene.peers_name]
+    if stream:
+        argv += ["--transport", stream]
+        if stream == "tls":
+            argv += ["--ca", run.cert]
     if os.environ.get("RELAY_REALCLIENTS_DEBUG"):
         argv.append("--debug")
     if run.args.server == "agent":
@@ -219,8 +240,8 @@ def parse_uclient(out):
             "received_bytes": recv_bytes, "lost": lost, "dropped": dropped}
 
 
-def check_uclient(run, send_indications):
-    run.start_server()
+def check_uclient(run, send_indications, stream=None):
+    run.start_server(stream=stream)
     with run.scene.in_peers():
         # The peer also serves port + 1 (RTCP).
         peer_port = sc.free_udp_port(run.peer_ip, pair=True)
@@ -243,12 +264,17 @@ def check_uclient(run, send_indications):
             raise Failed("turnutils_peer did not start")
         time.sleep(0.02)
     argv = [shutil.which("turnutils_uclient") or "turnutils_uclient", "-v",
-            "-u", run.username, "-w", run.password, "-p", str(run.port),
+            "-u", run.username, "-w", run.password, "-p", str(run.stream_port or run.port),
             "-e", run.peer_ip, "-r", str(peer_port),
             "-m", str(UCLIENT_CLIENTS), "-n", str(UCLIENT_MESSAGES),
             "-l", str(UCLIENT_LENGTH), "-z", str(UCLIENT_INTERVAL)]
     if send_indications:
         argv.append("-s")
+    if stream:
+        # A TCP connection to the server (TLS over it with -S); the relayed address stays UDP.
+        argv.append("-t")
+        if stream == "tls":
+            argv.append("-S")
     if run.scene.ipv6:
         # An IPv6 relayed address, asked for with REQUESTED-ADDRESS-FAMILY, by a client that
         # reaches the TURN port over IPv4.
@@ -480,6 +506,10 @@ CHECKS = {
     "aioice": check_aioice,
     "aioice-ipv6": check_aioice,
     "aioice-multihome": check_aioice,
+    "aioice-tcp": lambda run: check_aioice(run, stream="tcp"),
+    "aioice-tls": lambda run: check_aioice(run, stream="tls"),
+    "uclient-tcp": lambda run: check_uclient(run, send_indications=False, stream="tcp"),
+    "uclient-tls": lambda run: check_uclient(run, send_indications=False, stream="tls"),
     "uclient-channels": lambda run: check_uclient(run, send_indications=False),
     "uclient-send": lambda run: check_uclient(run, send_indications=True),
     "uclient-ipv6": lambda run: check_uclient(run, send_indications=False),

@@ -300,6 +300,42 @@ def stun_binding(addr, timeout):
             return False
 
 
+def free_tcp_port(ip):
+    """A TCP port that is free on `ip` now (the scene's namespace is new, as for UDP)."""
+    with socket.socket(family_of(ip), socket.SOCK_STREAM) as s:
+        s.bind((ip, 0))
+        return s.getsockname()[1]
+
+
+def make_certificate(workdir, name="relay.test"):
+    """A self-signed ECDSA certificate for `name` and 127.0.0.1, with its key, written to
+    `workdir`. Returns (cert path, key path)."""
+    cert = os.path.join(workdir, f"{name}.crt")
+    key = os.path.join(workdir, f"{name}.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec",
+                    "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                    "-subj", f"/CN={name}",
+                    "-addext", f"subjectAltName=DNS:{name},IP:127.0.0.1,IP:::1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    os.chmod(key, 0o600)
+    return cert, key
+
+
+def wait_tcp_ready(addr, proc, seconds=15.0):
+    """Waits until a TCP connection to `addr` is taken, for at most `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if not proc.alive():
+            raise SceneError(f"{proc.name} exited with {proc.popen.returncode} before it served")
+        try:
+            with socket.create_connection(addr, timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise SceneError(f"{proc.name} did not take a TCP connection on {host_port(*addr)} "
+                     f"within {seconds:.0f} s")
+
+
 def wait_stun_ready(addr, proc, seconds=15.0):
     """Waits until a Binding request to `addr` is answered, for at most `seconds`."""
     deadline = time.monotonic() + seconds

@@ -5,6 +5,7 @@
 // sendmmsg call; elsewhere it is a loop of single calls with the same results, so callers never
 // depend on the platform.
 
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -94,6 +95,11 @@ std::error_code ignorePeerUnreachable(asio::ip::udp::socket& socket);
 /// (SO_EXCLUSIVEADDRUSE); Linux refuses such a bind already, and this does nothing there.
 /// Error: the system's.
 std::error_code bindExclusively(asio::ip::udp::socket& socket);
+/// Readies an open, not yet bound TCP listener: a restart binds its port again while the last
+/// run's connections linger in TIME_WAIT (SO_REUSEADDR on Linux), and no other socket can take
+/// the port meanwhile (SO_EXCLUSIVEADDRUSE on Windows, whose SO_REUSEADDR would let it).
+/// Error: the system's.
+std::error_code prepareListener(asio::ip::tcp::acceptor& acceptor);
 
 /// Faults that tests inject into the calls above, on any socket. Each is taken once by the call
 /// that meets it; the product never sets them.

@@ -215,4 +215,10 @@ std::error_code ignorePeerUnreachable(asio::ip::udp::socket&) { return {}; }
 
 std::error_code bindExclusively(asio::ip::udp::socket&) { return {}; }
 
+std::error_code prepareListener(asio::ip::tcp::acceptor& acceptor) {
+  std::error_code ec;
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  return ec;
+}
+
 }  // namespace turn

@@ -298,4 +298,13 @@ std::error_code bindExclusively(asio::ip::udp::socket& socket) {
   return {};
 }
 
+std::error_code prepareListener(asio::ip::tcp::acceptor& acceptor) {
+  BOOL exclusive = TRUE;
+  if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&exclusive), sizeof exclusive) == SOCKET_ERROR) {
+    return lastError();
+  }
+  return {};
+}
+
 }  // namespace turn

@@ -119,6 +119,26 @@ std::string metricsText(const MetricsSnapshot& s) {
   e.sample("relay_dropped_datagrams_total", label("reason", "send_buffer_full"),
            s.turn.limitRefusals[static_cast<std::size_t>(turn::Refused::SendBufferFull)]);
 
+  e.family("relay_stream_connections", "gauge",
+           "TURN connections over TCP and TLS open now, by transport.");
+  for (std::size_t t = 0; t < turn::kStreamTransports; ++t) {
+    e.sample("relay_stream_connections",
+             label("transport", turn::streamTransportName(static_cast<turn::StreamTransport>(t))),
+             s.turn.streamOpen[t]);
+  }
+  e.family("relay_stream_connections_closed_total", "counter",
+           "TURN connections over TCP and TLS closed, or refused at accept, by transport and "
+           "reason.");
+  for (std::size_t t = 0; t < turn::kStreamTransports; ++t) {
+    for (std::size_t r = 0; r < turn::kStreamCloses; ++r) {
+      e.sample(
+          "relay_stream_connections_closed_total",
+          label("transport", turn::streamTransportName(static_cast<turn::StreamTransport>(t))) +
+              "," + label("reason", turn::streamCloseName(static_cast<turn::StreamClose>(r))),
+          s.turn.streamClosed[t][r]);
+    }
+  }
+
   e.family("relay_heartbeats_sent_total", "counter", "Heartbeats sent to the control plane.");
   e.sample("relay_heartbeats_sent_total", s.heartbeatsSent);
   e.family("relay_heartbeats_failed_total", "counter",
