@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Developer entry point: ./dev.sh deps | build | windows | test | demo | fuzz [seconds] [datagram|handler] | package | image
+# Developer entry point: ./dev.sh deps | build | windows | test | demo | fuzz [seconds] [datagram|handler|stream] | package | image
 #   deps     every package the build, the demo and the tests need
 #   build    the programs in the release tree build/release (build packages only)
 #   windows  the Windows x64 programs, cross-built in build/windows, zipped into dist/
@@ -239,7 +239,7 @@ cmd_test() {
   ctest --test-dir build/asan --output-on-failure -j "$JOBS" --timeout 900
 }
 
-# fuzz [seconds] [datagram|handler]: one fuzzer (the datagram path by default) from its
+# fuzz [seconds] [datagram|handler|stream]: one fuzzer (the datagram path by default) from its
 # committed seeds, growing its corpus in build/ between runs.
 cmd_fuzz() {
   install "${BUILD_PACKAGES[@]}" "${TEST_BUILD_PACKAGES[@]}" clang-16 libclang-rt-16-dev
@@ -248,7 +248,8 @@ cmd_fuzz() {
   case "$which" in
     datagram) seeds=turn/fuzz/fuzz_corpus corpus=build/fuzz-corpus ;;
     handler) seeds=turn/fuzz/handler_fuzz_corpus corpus=build/handler-fuzz-corpus ;;
-    *) echo "usage: ./dev.sh fuzz [seconds] [datagram|handler]" >&2; exit 2 ;;
+    stream) seeds=turn/fuzz/stream_fuzz_corpus corpus=build/stream-fuzz-corpus ;;
+    *) echo "usage: ./dev.sh fuzz [seconds] [datagram|handler|stream]" >&2; exit 2 ;;
   esac
   mkdir -p "$corpus"
   cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
@@ -305,7 +306,7 @@ case "${1:-}" in
   package) cmd_package ;;
   image) cmd_image ;;
   *)
-    echo "usage: ./dev.sh deps | build | windows | test | demo | fuzz [seconds] [datagram|handler] | package | image" >&2
+    echo "usage: ./dev.sh deps | build | windows | test | demo | fuzz [seconds] [datagram|handler|stream] | package | image" >&2
     exit 2
     ;;
 esac

@@ -40,13 +40,16 @@ AGENT_FLAGS = ["allow-peer", "api-base", "deny-peer", "drain-mode", "heartbeat-r
                "heartbeat-sec", "max-allocations-per-user", "max-channels-per-allocation",
                "max-permissions-per-allocation", "metrics-listen", "public-ip",
                "shutdown-grace", "token", "token-file", "turn-hmac-key", "turn-hmac-key-file",
-               "udp-port"]
+               "udp-port", "tcp-listen", "tls-listen", "tls-cert-file", "tls-key-file",
+               "max-stream-connections", "max-stream-connections-per-source"]
 ENV_SETTINGS = ["VORN_API_BASE", "VORN_RELAY_TOKEN", "VORN_TURN_HMAC_KEY", "VORN_PUBLIC_IP",
                 "VORN_RELAY_UDP_PORT", "VORN_RELAY_TOKEN_FILE", "VORN_TURN_HMAC_KEY_FILE",
                 "VORN_MAX_ALLOCATIONS_PER_USER", "VORN_MAX_PERMISSIONS_PER_ALLOCATION",
                 "VORN_MAX_CHANNELS_PER_ALLOCATION", "VORN_DENY_PEER", "VORN_ALLOW_PEER",
                 "VORN_METRICS_LISTEN", "VORN_HEARTBEAT_REPORT", "VORN_DRAIN_MODE",
-                "VORN_SHUTDOWN_GRACE"]
+                "VORN_SHUTDOWN_GRACE", "VORN_TCP_LISTEN", "VORN_TLS_LISTEN", "VORN_TLS_CERT_FILE",
+                "VORN_TLS_KEY_FILE", "VORN_MAX_STREAM_CONNECTIONS",
+                "VORN_MAX_STREAM_CONNECTIONS_PER_SOURCE"]
 # The stop sequence: the unregister call is bounded at 5 s, then a 300 ms pause.
 STOP_SEQUENCE_SECONDS = 5.3
 # Every regular file the package holds: path -> (mode, owner, group).
@@ -345,7 +348,9 @@ def check_installed(c):
             f"settings come from {ENV_FILE}, optional: {last('EnvironmentFile')}")
     for key, want in [("DynamicUser", "yes"), ("NoNewPrivileges", "yes"),
                       ("ProtectSystem", "strict"), ("ProtectHome", "yes"), ("PrivateTmp", "yes"),
-                      ("PrivateDevices", "yes"), ("CapabilityBoundingSet", ""),
+                      ("PrivateDevices", "yes"),
+                      ("CapabilityBoundingSet", "CAP_NET_BIND_SERVICE"),
+                      ("AmbientCapabilities", "CAP_NET_BIND_SERVICE"),
                       ("LimitNOFILE", "1048576"), ("Restart", "on-failure")]:
         c.check(last(key) == want, f"{key}={want} (unit: {last(key)})")
     families = set((last("RestrictAddressFamilies") or "").split())

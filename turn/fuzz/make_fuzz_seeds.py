@@ -6,7 +6,8 @@ sequences signed with datagram_fuzz.cpp's fixed keys: each seed is the family by
 datagrams each preceded by a 16-bit big-endian length. Into turn/fuzz/handler_fuzz_corpus/ it
 writes the chunk sequences that handler_fuzz.cpp reads (the flags byte, then op, 16-bit length,
 bytes): requests there carry USERNAME, REALM and a placeholder NONCE and no MESSAGE-INTEGRITY,
-which the target adds.
+which the target adds. Into turn/fuzz/stream_fuzz_corpus/ it writes the byte streams that
+stream_fuzz.cpp cuts.
 """
 import hashlib, hmac, os, struct, zlib
 
@@ -169,8 +170,30 @@ handler_seeds = {
         stun(req(0x004, 74, [lifetime(60)]))),
 }
 
+
+# stream_fuzz.cpp reads a limit byte (limit 20 + 8 * byte), a cutting seed, then a TCP or TLS
+# stream: messages back to back, ChannelData padded to a multiple of 4.
+def padded_channel(number, data):
+    return struct.pack(">HH", number, len(data)) + data + bytes(-len(data) % 4)
+
+
+def stream(limit_byte, *parts):
+    return bytes([limit_byte, 0x5A]) + b"".join(parts)
+
+
+bare_binding = message(0x001, 0, tid(80), [])
+stream_seeds = {
+    "mixed": stream(198, bare_binding, padded_channel(0x4000, b"abcde"),
+                    req(0x003, 81, [udp]), padded_channel(0x4FFF, b"")),
+    "channel-sizes": stream(198, *(padded_channel(0x4001, bytes(n)) for n in range(9))),
+    "garbage-after": stream(198, bare_binding, b"\x16\x03\x01\x00\xa5\x01\x00\x00"),
+    "over-limit": stream(2, padded_channel(0x4001, bytes(40)), bare_binding),
+    "http": stream(198, b"GET / HTTP/1.1\r\nHost: relay\r\n\r\n"),
+}
+
 here = os.path.dirname(os.path.abspath(__file__))
-for folder, corpus in (("fuzz_corpus", seeds), ("handler_fuzz_corpus", handler_seeds)):
+for folder, corpus in (("fuzz_corpus", seeds), ("handler_fuzz_corpus", handler_seeds),
+                       ("stream_fuzz_corpus", stream_seeds)):
     os.makedirs(os.path.join(here, folder), exist_ok=True)
     for name, data in corpus.items():
         with open(os.path.join(here, folder, name), "wb") as f:
