@@ -1,0 +1,161 @@
+#!/usr/bin/python3
+"""A flood of slow connections to the metrics port starves neither the health probe nor the
+relay.
+
+usage: metrics_flood.py AGENT
+
+In the real-client scene: the agent runs under an open-file limit of 512 with -metrics-listen
+on 127.0.0.1. 600 connections from 127.0.0.2 each send part of a request head and hold it.
+While they are held, a second scraper's /healthz from 127.0.0.1 answers 200 within 3 s, and 20
+TURN Allocates all succeed (none gets 508 for want of descriptors). Once they are closed, the
+agent still serves and stops with status 0. Exits 77 when the scene cannot be built (not root).
+"""
+
+import os
+import re
+import resource
+import secrets
+import socket
+import sys
+import time
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
+                                "realclients"))
+import scene as sc  # noqa: E402
+from agent_support import Client, ControlPlane, Failed, expect, run_in_scene  # noqa: E402
+
+OPEN_FILES = 512
+FLOOD = 600
+FLOOD_SOURCE = "127.0.0.2"
+FLOOD_SECONDS = 20.0
+HEALTH_WITHIN = 3.0
+ALLOCATES = 20
+# The start of a request head that never ends.
+PARTIAL_HEAD = b"GET /metrics HTTP/1.1\r\nHost: relay\r\nUser-Agent: slow"
+
+
+def healthz(base, within):
+    """Asks /healthz until it answers 200, for at most `within` seconds (a refused or reset
+    connection is asked again). (seconds it took, None) on a 200, else (None, the last
+    failure)."""
+    start = time.monotonic()
+    last = "no attempt"
+    while True:
+        left = within - (time.monotonic() - start)
+        if left <= 0:
+            return None, last
+        try:
+            with urllib.request.urlopen(base + "/healthz", timeout=left) as r:
+                body = r.read().decode()
+                if (r.status, body) == (200, "ok\n"):
+                    return time.monotonic() - start, None
+                last = f"{r.status} {body!r}"
+        except urllib.error.HTTPError as e:
+            last = f"{e.code} {e.read().decode()!r}"
+        except (OSError, urllib.error.URLError) as e:
+            last = repr(e)
+        time.sleep(0.05)
+
+
+def open_flood(port):
+    """Up to FLOOD connections from FLOOD_SOURCE, each holding a partial head, within
+    FLOOD_SECONDS. Returns the sockets and how many failed to connect or send."""
+    held, failed = [], 0
+    deadline = time.monotonic() + FLOOD_SECONDS
+    for _ in range(FLOOD):
+        if time.monotonic() > deadline:
+            break
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.settimeout(1.0)
+        try:
+            s.bind((FLOOD_SOURCE, 0))
+            s.connect(("127.0.0.1", port))
+            s.sendall(PARTIAL_HEAD)
+            held.append(s)
+        except OSError:
+            # A server that closes a connection past its cap at once may reset the send.
+            s.close()
+            failed += 1
+    return held, failed
+
+
+def check(agent, scene):
+    # The test itself holds the flood, 20 clients and the scene's files.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = FLOOD + 200
+    if soft < want:
+        if hard != resource.RLIM_INFINITY and hard < want:
+            raise sc.Skip(f"the test needs {want} open files, the hard limit is {hard}")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+
+    key_hex = secrets.token_hex(32)
+    cp = ControlPlane()
+    held = []
+    clients = []
+    try:
+        port = sc.free_udp_port("127.0.0.1")
+        env = sc.clean_env({"VORN_TURN_HMAC_KEY": key_hex, "VORN_RELAY_TOKEN": "flood-token",
+                            "VORN_METRICS_LISTEN": "127.0.0.1:0"})
+        proc = scene.spawn("agent", ["prlimit", f"--nofile={OPEN_FILES}:{OPEN_FILES}", "--",
+                                     agent, "-public-ip", sc.PUBLIC_IP, "-udp-port", str(port),
+                                     "-api-base", cp.base], env=env)
+        sc.wait_stun_ready(("127.0.0.1", port), proc)
+        expect(sc.wait_for_text(proc, "relay-agent: metrics on http://127.0.0.1:", 5),
+               "no start-up line with the metrics address")
+        m = re.search(r"relay-agent: metrics on http://127\.0\.0\.1:(\d+) ", proc.output()[1])
+        expect(m is not None, f"the metrics line: {proc.output()[1]}")
+        metrics_port = int(m.group(1))
+        base = f"http://127.0.0.1:{metrics_port}"
+        took, why = healthz(base, HEALTH_WITHIN)
+        expect(took is not None, f"/healthz before the flood: {why}")
+
+        started = time.monotonic()
+        held, failed = open_flood(metrics_port)
+        print(f"flood: {len(held)} connections from {FLOOD_SOURCE} hold a partial head, "
+              f"{failed} failed, in {time.monotonic() - started:.1f} s")
+
+        took, why = healthz(base, HEALTH_WITHIN)
+        print(f"/healthz from 127.0.0.1 during the flood: "
+              f"{f'200 after {took:.2f} s' if took is not None else f'no 200 in 3 s: {why}'}")
+
+        outcomes = {}
+        for i in range(ALLOCATES):
+            c = Client(port, key_hex, f"flood-{i}")
+            clients.append(c)
+            try:
+                code = c.allocate()
+            except socket.timeout:
+                code = "timeout"
+            outcomes[code] = outcomes.get(code, 0) + 1
+        print(f"{ALLOCATES} Allocates during the flood: "
+              + ", ".join(f"{n} {'ok' if code == 0 else code}" for code, n in outcomes.items()))
+
+        expect(proc.alive(), "the agent ended during the flood")
+        expect(took is not None, f"/healthz of a second scraper starved by the flood: {why}")
+        expect(outcomes == {0: ALLOCATES}, f"Allocates during the flood: {outcomes}")
+
+        for s in held:
+            s.close()
+        held = []
+        took, why = healthz(base, HEALTH_WITHIN)
+        expect(took is not None, f"/healthz after the flood: {why}")
+        expect(proc.stop() == 0, "the agent did not stop with status 0")
+    finally:
+        for s in held:
+            s.close()
+        for c in clients:
+            c.sock.close()
+        cp.close()
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    return run_in_scene("relay-metrics-flood-", lambda scene: check(sys.argv[1], scene))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
