@@ -216,13 +216,6 @@ int run(int argc, char** argv) {
   if (!grace) {
     return fatal(grace.error());
   }
-  // Every allocation holds a descriptor: take what the hard limit allows, and keep a reserve
-  // for the control-plane client and the log, so heartbeats go on when allocations run out.
-  std::optional<std::uint64_t> ceiling;
-  if (auto files = raiseOpenFileLimit(); files && *files) {
-    ceiling = allocationCeiling(**files);
-    options->limits.allocations = static_cast<std::size_t>(*ceiling);
-  }
   const std::optional<std::string> peersLine = peerPolicyLine(options->peers);
   const auto live = liveHeartbeatReport(settings->heartbeatReport);
   if (!live) {
@@ -235,6 +228,14 @@ int run(int argc, char** argv) {
       return fatal(std::string(kBadMetricsListen) + parsed.error());
     }
     metricsAt = std::move(*parsed);
+  }
+  // Every allocation holds a descriptor: take what the hard limit allows, and keep a reserve
+  // for the control-plane client and the log, so heartbeats go on when allocations run out,
+  // and the metrics server's own budget, so a flood of scrapers never takes what they need.
+  std::optional<std::uint64_t> ceiling;
+  if (auto files = raiseOpenFileLimit(); files && *files) {
+    ceiling = allocationCeiling(**files, metricsAt ? kMetricsServerDescriptors : 0);
+    options->limits.allocations = static_cast<std::size_t>(*ceiling);
   }
 
   // Start-up step 3: the drain flag, false, inside the state that the loop thread keeps.
@@ -294,7 +295,8 @@ int run(int argc, char** argv) {
         runtime->hookRefusals);
   }
   if (metricsAt) {
-    auto started = startMetricsServer(*metricsAt, metricsRoutes(board));
+    auto started = startMetricsServer(*metricsAt, metricsRoutes(board), MetricsServerLimits{},
+                                      [board] { board->refusedMetricsConnection(); });
     if (!started) {
       return fatal(fmt::format(fmt::runtime(kMetricsListen), formatListenAddress(*metricsAt),
                                started.error()));
