@@ -7,14 +7,18 @@ usage: metrics_flood.py AGENT
 In the real-client scene: the agent runs under an open-file limit of 512 with -metrics-listen
 on 127.0.0.1. 600 connections from 127.0.0.2 each send part of a request head and hold it.
 While they are held, a second scraper's /healthz from 127.0.0.1 answers 200 within 3 s, and 20
-TURN Allocates all succeed (none gets 508 for want of descriptors). Once they are closed, the
-agent still serves and stops with status 0. Exits 77 when the scene cannot be built (not root).
+TURN Allocates all succeed (none gets 508 for want of descriptors). The agent keeps only a few
+of the flood's connections open, counts the ones it closed at once in
+relay_metrics_connections_refused_total, and closes the rest once their head has taken too
+long. Then the agent still serves and stops with status 0. Exits 77 when the scene cannot be
+built (not root).
 """
 
 import os
 import re
 import resource
 import secrets
+import select
 import socket
 import sys
 import time
@@ -57,6 +61,33 @@ def healthz(base, within):
         except (OSError, urllib.error.URLError) as e:
             last = repr(e)
         time.sleep(0.05)
+
+
+# How long the agent may take to close a connection whose head never ends (its head time is
+# 5 s).
+HEAD_CLOSE_WITHIN = 10.0
+
+
+def closed_by_server(s):
+    """True when the agent has closed `s` (end of stream or a reset waits in it)."""
+    readable, _, _ = select.select([s], [], [], 0)
+    if not readable:
+        return False
+    try:
+        return s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except ConnectionResetError:
+        return True
+    except BlockingIOError:
+        return False
+
+
+def refused_total(base):
+    """relay_metrics_connections_refused_total in a scrape of /metrics."""
+    with urllib.request.urlopen(base + "/metrics", timeout=5) as r:
+        text = r.read().decode()
+    m = re.search(r"^relay_metrics_connections_refused_total (\S+)$", text, re.M)
+    expect(m is not None, "no relay_metrics_connections_refused_total in /metrics")
+    return float(m.group(1))
 
 
 def open_flood(port):
@@ -113,8 +144,8 @@ def check(agent, scene):
 
         started = time.monotonic()
         held, failed = open_flood(metrics_port)
-        print(f"flood: {len(held)} connections from {FLOOD_SOURCE} hold a partial head, "
-              f"{failed} failed, in {time.monotonic() - started:.1f} s")
+        print(f"flood: {len(held)} connections from {FLOOD_SOURCE} opened, each with a partial "
+              f"head, {failed} failed, in {time.monotonic() - started:.1f} s")
 
         took, why = healthz(base, HEALTH_WITHIN)
         print(f"/healthz from 127.0.0.1 during the flood: "
@@ -135,6 +166,23 @@ def check(agent, scene):
         expect(proc.alive(), "the agent ended during the flood")
         expect(took is not None, f"/healthz of a second scraper starved by the flood: {why}")
         expect(outcomes == {0: ALLOCATES}, f"Allocates during the flood: {outcomes}")
+
+        # What the agent closed at once is what it counted (the scrape waits behind every
+        # flood connection in the listen queue); what it kept, it closes once the head has
+        # taken too long.
+        refused = refused_total(base)
+        closed = sum(closed_by_server(s) for s in held)
+        print(f"the agent closed {closed} at once and counts {refused:.0f} refused; "
+              f"{len(held) - closed} open")
+        expect(refused == closed, f"refused connections counted {refused}, closed {closed}")
+        expect(len(held) - closed <= 32, f"{len(held) - closed} flood connections held open")
+        deadline = time.monotonic() + HEAD_CLOSE_WITHIN
+        while not all(closed_by_server(s) for s in held) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        left = sum(not closed_by_server(s) for s in held)
+        expect(left == 0, f"{left} flood connections still open after {HEAD_CLOSE_WITHIN:.0f} s")
+        print(f"every flood connection closed {time.monotonic() - started:.1f} s after the "
+              f"flood began")
 
         for s in held:
             s.close()
