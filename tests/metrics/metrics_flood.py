@@ -7,7 +7,8 @@ usage: metrics_flood.py AGENT
 In the real-client scene: the agent runs under an open-file limit of 512 with -metrics-listen
 on 127.0.0.1. 600 connections from 127.0.0.2 each send part of a request head and hold it.
 While they are held, a second scraper's /healthz from 127.0.0.1 answers 200 within 3 s, and 20
-TURN Allocates all succeed (none gets 508 for want of descriptors). The agent keeps only a few
+TURN Allocates all succeed (none gets 508 for want of descriptors): the metrics server's
+descriptors are kept out of the allocation ceiling, as the start-up line shows. The agent keeps only a few
 of the flood's connections open, counts the ones it closed at once in
 relay_metrics_connections_refused_total, and closes the rest once their head has taken too
 long. Then the agent still serves and stops with status 0. Exits 77 when the scene cannot be
@@ -31,6 +32,9 @@ import scene as sc  # noqa: E402
 from agent_support import Client, ControlPlane, Failed, expect, run_in_scene  # noqa: E402
 
 OPEN_FILES = 512
+# The reserve for the TURN socket, the control-plane client and the log (128), and the metrics
+# server's own budget on top of it (38), are kept out of the allocation ceiling.
+CEILING = OPEN_FILES - 128 - 38
 FLOOD = 600
 FLOOD_SOURCE = "127.0.0.2"
 FLOOD_SECONDS = 20.0
@@ -166,6 +170,8 @@ def check(agent, scene):
         expect(proc.alive(), "the agent ended during the flood")
         expect(took is not None, f"/healthz of a second scraper starved by the flood: {why}")
         expect(outcomes == {0: ALLOCATES}, f"Allocates during the flood: {outcomes}")
+        expect(f"allows at most {CEILING} allocations" in proc.output()[1],
+               f"no ceiling of {CEILING} at start-up: {proc.output()[1]}")
 
         # What the agent closed at once is what it counted (the scrape waits behind every
         # flood connection in the listen queue); what it kept, it closes once the head has
