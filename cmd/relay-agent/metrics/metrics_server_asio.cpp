@@ -142,6 +142,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         source_(std::move(source)),
         timer_(state_->io),
         head_(state_->limits.headBytes) {}
+  // A connection whose pending operation was dropped without running (an exception out of a
+  // handler) still gives its place back.
+  ~Connection() { close(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -274,8 +277,10 @@ void State::accept() {
       });
       return;
     }
-    self->admit(std::move(socket));
+    // The next accept is waiting before this one is admitted, so nothing that goes wrong in
+    // admitting it can stop the accepting.
     self->accept();
+    self->admit(std::move(socket));
   });
 }
 
