@@ -86,12 +86,15 @@ def closed_by_server(s):
 
 
 def refused_total(base):
-    """relay_metrics_connections_refused_total in a scrape of /metrics."""
-    with urllib.request.urlopen(base + "/metrics", timeout=5) as r:
-        text = r.read().decode()
+    """relay_metrics_connections_refused_total in a scrape of /metrics; None when the scrape
+    gets no answer within 3 s or the series is not there."""
+    try:
+        with urllib.request.urlopen(base + "/metrics", timeout=3) as r:
+            text = r.read().decode()
+    except (OSError, urllib.error.URLError):
+        return None
     m = re.search(r"^relay_metrics_connections_refused_total (\S+)$", text, re.M)
-    expect(m is not None, "no relay_metrics_connections_refused_total in /metrics")
-    return float(m.group(1))
+    return int(float(m.group(1))) if m else None
 
 
 def open_flood(port):
@@ -151,6 +154,12 @@ def check(agent, scene):
         print(f"flood: {len(held)} connections from {FLOOD_SOURCE} opened, each with a partial "
               f"head, {failed} failed, in {time.monotonic() - started:.1f} s")
 
+        # What the agent closed at once is what it counted: the scrape waits behind every flood
+        # connection in the listen queue, and comes well within the head time, before the agent
+        # closes the ones it kept.
+        refused = refused_total(base)
+        closed = sum(closed_by_server(s) for s in held)
+
         took, why = healthz(base, HEALTH_WITHIN)
         print(f"/healthz from 127.0.0.1 during the flood: "
               f"{f'200 after {took:.2f} s' if took is not None else f'no 200 in 3 s: {why}'}")
@@ -173,15 +182,11 @@ def check(agent, scene):
         expect(f"allows at most {CEILING} allocations" in proc.output()[1],
                f"no ceiling of {CEILING} at start-up: {proc.output()[1]}")
 
-        # What the agent closed at once is what it counted (the scrape waits behind every
-        # flood connection in the listen queue); what it kept, it closes once the head has
-        # taken too long.
-        refused = refused_total(base)
-        closed = sum(closed_by_server(s) for s in held)
-        print(f"the agent closed {closed} at once and counts {refused:.0f} refused; "
+        print(f"the agent closed {closed} at once and counts {refused} refused; "
               f"{len(held) - closed} open")
         expect(refused == closed, f"refused connections counted {refused}, closed {closed}")
         expect(len(held) - closed <= 32, f"{len(held) - closed} flood connections held open")
+        # What it kept, it closes once the head has taken too long.
         deadline = time.monotonic() + HEAD_CLOSE_WITHIN
         while not all(closed_by_server(s) for s in held) and time.monotonic() < deadline:
             time.sleep(0.2)
