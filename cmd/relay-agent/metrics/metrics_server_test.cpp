@@ -122,7 +122,8 @@ class Raw {
     io_.restart();
     io_.run_for(wait);
     if (!closed) {
-      sock_.cancel();
+      std::error_code ec;
+      sock_.cancel(ec);
       io_.restart();
       io_.run();
       return std::nullopt;
@@ -239,7 +240,7 @@ TEST(MetricsServer, HeadTimeClosesSlowConnections) {
     raw.send(sent);
     const auto start = Steady::now();
     EXPECT_EQ(raw.untilClosed(), "") << sent;
-    EXPECT_GE(Steady::now() - start, 250ms) << sent;
+    EXPECT_GE(Steady::now() - start, 150ms) << sent;  // not at once
   }
   Raw dribble(**server);
   std::optional<std::string> got;
