@@ -20,7 +20,7 @@ JOBS=${JOBS:-$(nproc)}
 BUILD_PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git ca-certificates
   libasio-dev libssl-dev zlib1g-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
-  libcpp-httplib-dev liburing-dev
+  liburing-dev
 )
 # What building the tests and the benchmark needs beside them.
 TEST_BUILD_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev)

@@ -218,18 +218,6 @@ int run(int argc, char** argv) {
   if (!grace) {
     return fatal(grace.error());
   }
-  // Every allocation holds a descriptor: take what the hard limit allows, and keep a reserve
-  // for the control-plane client and the log, so heartbeats go on when allocations run out.
-  std::optional<std::uint64_t> ceiling;
-  if (auto files = raiseOpenFileLimit(); files && *files) {
-    ceiling = allocationCeiling(**files);
-    options->limits.allocations = static_cast<std::size_t>(*ceiling);
-    // A connection and the allocation it makes hold a descriptor each: connections get half of
-    // what the reserve leaves, so that they never take what relayed sockets need.
-    const auto connections = static_cast<std::size_t>(*ceiling / 2);
-    std::size_t& cap = options->streamLimits.connections;
-    cap = cap == 0 ? connections : std::min(cap, connections);
-  }
   const std::optional<std::string> peersLine = peerPolicyLine(options->peers);
   const auto live = liveHeartbeatReport(settings->heartbeatReport);
   if (!live) {
@@ -242,6 +230,19 @@ int run(int argc, char** argv) {
       return fatal(std::string(kBadMetricsListen) + parsed.error());
     }
     metricsAt = std::move(*parsed);
+  }
+  // Every allocation holds a descriptor: take what the hard limit allows, and keep a reserve
+  // for the control-plane client and the log, so heartbeats go on when allocations run out,
+  // and the metrics server's own budget, so a flood of scrapers never takes what they need.
+  std::optional<std::uint64_t> ceiling;
+  if (auto files = raiseOpenFileLimit(); files && *files) {
+    ceiling = allocationCeiling(**files, metricsAt ? kMetricsServerDescriptors : 0);
+    options->limits.allocations = static_cast<std::size_t>(*ceiling);
+    // A connection and the allocation it makes hold a descriptor each: connections get half of
+    // what the reserve leaves, so that they never take what relayed sockets need.
+    const auto connections = static_cast<std::size_t>(*ceiling / 2);
+    std::size_t& cap = options->streamLimits.connections;
+    cap = cap == 0 ? connections : std::min(cap, connections);
   }
 
   // Start-up step 3: the drain flag, false, inside the state that the loop thread keeps.
@@ -306,7 +307,8 @@ int run(int argc, char** argv) {
         runtime->hookRefusals);
   }
   if (metricsAt) {
-    auto started = startMetricsServer(*metricsAt, metricsRoutes(board));
+    auto started = startMetricsServer(*metricsAt, metricsRoutes(board), MetricsServerLimits{},
+                                      [board] { board->refusedMetricsConnection(); });
     if (!started) {
       return fatal(fmt::format(fmt::runtime(kMetricsListen), formatListenAddress(*metricsAt),
                                started.error()));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cmd/relay-agent/metrics/metrics_server.hpp"
 #include "cmd/relay-agent/platform/fd_limit.hpp"
 #include "cmd/relay-agent/turn_socket.hpp"
 #include "turn/io/socket_io.hpp"
@@ -238,12 +239,18 @@ TEST(TurnOptions, FromSettings) {
   }
 }
 
-// The ceiling keeps a reserve of descriptors, and at least half of a small limit.
+// The ceiling keeps a reserve of descriptors, and the metrics server's budget on top of it,
+// and at least half of a small limit.
 TEST(FdLimit, CeilingKeepsAReserve) {
   EXPECT_EQ(allocationCeiling(1024), 1024u - kReservedDescriptors);
   EXPECT_EQ(allocationCeiling(1048576), 1048576u - kReservedDescriptors);
   EXPECT_EQ(allocationCeiling(200), 100u);
   EXPECT_EQ(allocationCeiling(0), 0u);
+  EXPECT_EQ(allocationCeiling(1024, kMetricsServerDescriptors),
+            1024u - kReservedDescriptors - kMetricsServerDescriptors);
+  EXPECT_EQ(allocationCeiling(512, kMetricsServerDescriptors),
+            512u - kReservedDescriptors - kMetricsServerDescriptors);
+  EXPECT_EQ(allocationCeiling(300, kMetricsServerDescriptors), 150u);
   auto raised = raiseOpenFileLimit();
   ASSERT_TRUE(raised) << raised.error();
 }

@@ -161,6 +161,10 @@ std::string metricsText(const MetricsSnapshot& s) {
   e.sample("relay_socket_buffer_bytes", label("direction", "send"),
            static_cast<std::uint64_t>(s.sendBuffer < 0 ? 0 : s.sendBuffer));
 
+  e.family("relay_metrics_connections_refused_total", "counter",
+           "Connections to this endpoint closed at once because it held its most.");
+  e.sample("relay_metrics_connections_refused_total", s.metricsRefused);
+
   e.family("relay_build_info", "gauge", "The agent's version, as a label; the value is 1.");
   e.sample("relay_build_info", label("version", s.version), 1);
   return e.take();
@@ -227,6 +231,11 @@ void MetricsBoard::beat(bool ok, std::chrono::system_clock::time_point wall,
 void MetricsBoard::setServing(bool serving) {
   std::lock_guard lock(mutex_);
   s_.serving = serving;
+}
+
+void MetricsBoard::refusedMetricsConnection() {
+  std::lock_guard lock(mutex_);
+  ++s_.metricsRefused;
 }
 
 MetricsSnapshot MetricsBoard::snapshot() const {

@@ -54,6 +54,9 @@ struct MetricsSnapshot {
   /// steady clock for readiness.
   std::optional<std::chrono::system_clock::time_point> lastBeatWall;
   std::optional<std::chrono::steady_clock::time_point> lastBeatSteady;
+
+  /// Connections to the metrics port closed at once because the server held its most.
+  std::uint64_t metricsRefused = 0;
 };
 
 /// The snapshot in the Prometheus text exposition format (version 0.0.4): HELP and TYPE lines,
@@ -91,6 +94,8 @@ class MetricsBoard {
             std::chrono::steady_clock::time_point steady);
   /// Start-up has finished (true) or shutdown has begun (false).
   void setServing(bool serving);
+  /// The metrics server closed a connection at once, past its caps.
+  void refusedMetricsConnection();
   /// A copy of everything, with the drain flag as it is now.
   MetricsSnapshot snapshot() const;
 

@@ -2,9 +2,9 @@
 
 namespace agent {
 
-// The Windows build has no HTTP server library; -metrics-listen is refused at start-up.
-std::expected<std::unique_ptr<MetricsServer>, std::string> startMetricsServer(const ListenAddress&,
-                                                                              std::vector<Route>) {
+// The Windows build has no metrics server; -metrics-listen is refused at start-up.
+std::expected<std::unique_ptr<MetricsServer>, std::string> startMetricsServer(
+    const ListenAddress&, std::vector<Route>, MetricsServerLimits, std::function<void()>) {
   return std::unexpected(std::string("metrics are not available in this build"));
 }
 

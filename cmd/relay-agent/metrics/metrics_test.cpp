@@ -68,6 +68,7 @@ MetricsSnapshot busySnapshot() {
   s.heartbeatsSent = 9;
   s.heartbeatsFailed = 4;
   s.lastBeatWall = std::chrono::system_clock::time_point(1'700'000'123s);
+  s.metricsRefused = 11;
   return s;
 }
 
@@ -102,6 +103,7 @@ TEST(MetricsText, CarriesEveryFigure) {
       {"relay_turn_reader_running", "1"},
       {"relay_socket_buffer_bytes{direction=\"receive\"}", "4194304"},
       {"relay_socket_buffer_bytes{direction=\"send\"}", "212992"},
+      {"relay_metrics_connections_refused_total", "11"},
       {"relay_build_info{version=\"9.8.7\"}", "1"},
   };
   for (const auto& [name, value] : want) {
@@ -234,7 +236,8 @@ TEST(HealthAnswers, Table) {
   }
 }
 
-// The board counts beats, keeps the last success, and reads the drain flag at each snapshot.
+// The board counts beats, keeps the last success, counts refused metrics connections, and reads
+// the drain flag at each snapshot.
 TEST(MetricsBoard, BeatsAndDrain) {
   auto drain = std::make_shared<std::atomic<bool>>(false);
   MetricsSnapshot fixed;
@@ -248,6 +251,8 @@ TEST(MetricsBoard, BeatsAndDrain) {
   stats.allocations = 2;
   board.publishLoop(stats, HookRefusals{.expired = 4}, steady);
   board.setServing(true);
+  board.refusedMetricsConnection();
+  board.refusedMetricsConnection();
   drain->store(true);
   const MetricsSnapshot s = board.snapshot();
   EXPECT_EQ(s.version, "1.2.3");
@@ -260,6 +265,7 @@ TEST(MetricsBoard, BeatsAndDrain) {
   EXPECT_EQ(s.loopAt, steady);
   EXPECT_TRUE(s.serving);
   EXPECT_TRUE(s.draining);
+  EXPECT_EQ(s.metricsRefused, 2u);
 }
 
 // The loop publishes at once and then again, each time from the stats function.

@@ -4,8 +4,8 @@
 
 namespace agent {
 
-std::uint64_t allocationCeiling(std::uint64_t limit) {
-  return limit - std::min(kReservedDescriptors, limit / 2);
+std::uint64_t allocationCeiling(std::uint64_t limit, std::uint64_t ownBudgets) {
+  return limit - std::min(kReservedDescriptors + ownBudgets, limit / 2);
 }
 
 }  // namespace agent

@@ -21,8 +21,9 @@ inline constexpr std::uint64_t kLowCeiling = 10000;
 /// be neither read nor raised (a limit that is read but not raised is returned as it is).
 std::expected<std::optional<std::uint64_t>, std::string> raiseOpenFileLimit();
 
-/// The allocations that fit under `limit` descriptors: the limit less the reserve, and at
-/// least half the limit when the limit is small.
-std::uint64_t allocationCeiling(std::uint64_t limit);
+/// The allocations that fit under `limit` descriptors: the limit less the reserve and
+/// `ownBudgets` (what other parts of the agent hold at most, such as the metrics server's
+/// connections), and at least half the limit when the limit is small.
+std::uint64_t allocationCeiling(std::uint64_t limit, std::uint64_t ownBudgets = 0);
 
 }  // namespace agent
