@@ -578,16 +578,25 @@ async function checkAudioFlows(page, id, what) {
 // data channel's bytes relayed both ways (through those connections: UDP to the relay is
 // dropped). coturn's statistics are not read; the browser's show the transport there.
 async function checkStreamMetrics(relay, bytesEachWay) {
-  const m = await relay.metrics();
+  const toPeersOf = (m) => m['relay_relayed_bytes_total{direction="client_to_peer"}'];
+  const toClientsOf = (m) => m['relay_relayed_bytes_total{direction="peer_to_client"}'];
+  let m = await relay.metrics();
   if (!m) {
     say(`${relay.name}: no metrics read; the browser's statistics above show the transport`);
     return;
   }
+  // The agent publishes its figures once a second: the last of the exchange may not be there yet.
+  const end = Date.now() + 5000;
+  while (Date.now() < end &&
+    !(toPeersOf(m) >= 2 * bytesEachWay && toClientsOf(m) >= 2 * bytesEachWay)) {
+    await sleep(250);
+    m = await relay.metrics();
+  }
   const tls = m['relay_stream_connections{transport="tls"}'];
   check(tls >= 2, `the agent holds ${tls} TURN connections over TLS, at least one per end`, m);
   check(m['relay_allocations'] >= 2, `the agent holds ${m['relay_allocations']} allocations`, m);
-  const toPeers = m['relay_relayed_bytes_total{direction="client_to_peer"}'];
-  const toClients = m['relay_relayed_bytes_total{direction="peer_to_client"}'];
+  const toPeers = toPeersOf(m);
+  const toClients = toClientsOf(m);
   check(toPeers >= 2 * bytesEachWay && toClients >= 2 * bytesEachWay,
     `the agent relayed ${toPeers} bytes from its TLS clients and ${toClients} bytes to them`,
     { toPeers, toClients });
