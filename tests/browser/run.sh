@@ -92,7 +92,7 @@ ip -n "$ns" link set relay0 up
 ip -n "$ns" link set relay1 up
 
 status=0
-RELAY_BROWSER_TARGET=$target RELAY_BROWSER_TRANSPORT=$transport RELAY_AGENT_BIN=$agent RELAY_CONTROL_PLANE=$control_plane \
-  RELAY_PUBLIC_IP=$public_ip RELAY_WORK_DIR=$work HOME=$work \
+RELAY_BROWSER_TARGET=$target RELAY_BROWSER_TRANSPORT=$transport RELAY_AGENT_BIN=$agent \
+  RELAY_CONTROL_PLANE=$control_plane RELAY_PUBLIC_IP=$public_ip RELAY_WORK_DIR=$work HOME=$work \
   timeout -k 10 200 ip netns exec "$ns" node "$here/webrtc_relay.mjs" || status=$?
 exit "$status"
