@@ -43,11 +43,11 @@ PACKAGE_PACKAGES=(dpkg-dev debhelper lintian systemd)
 # it; the container test also parses the Kubernetes example (python3-yaml).
 IMAGE_PACKAGES=(mmdebstrap podman runc python3-yaml)
 # What only the tests and the benchmark need: the sanitizer and fuzz toolchain, real TURN
-# clients and servers, a proxy, network namespaces, a browser, profilers.
+# clients and servers, a proxy, network namespaces and a firewall in them, a browser, profilers.
 TEST_PACKAGES=(
   "${TEST_BUILD_PACKAGES[@]}"
   clang-16 libclang-rt-16-dev
-  python3 python3-aioice coturn tinyproxy iproute2 procps openssl
+  python3 python3-aioice coturn tinyproxy iproute2 iptables procps openssl
   chromium
   linux-perf valgrind prometheus
   "${PACKAGE_PACKAGES[@]}" "${IMAGE_PACKAGES[@]}"

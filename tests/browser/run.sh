@@ -2,16 +2,21 @@
 # WebRTC in Debian's Chromium through the relay only, in a network namespace of its own.
 #
 #   run.sh [--target agent|coturn] [--agent PATH] [--control-plane PATH] [--io-uring auto|off]
+#          [--transport udp|tls]
 #
 # The target defaults to $RELAY_BROWSER_TARGET, else agent; coturn runs Debian's turnserver as a
-# stand-in relay, for developing the test itself. Exit status: 0 passed, 1 failed, 77 skipped
-# (not root, or no Chromium or Node.js on this machine).
+# stand-in relay, for developing the test itself. The transport is how the page reaches the
+# relay: udp (turn:...?transport=udp), or tls (turns:...?transport=tcp only, with every UDP
+# datagram to the relay's TURN port and to loopback dropped in the namespace, as behind a
+# firewall that passes only TCP). Exit status: 0 passed, 1 failed, 77 skipped (not root, or no
+# Chromium, Node.js or iptables on this machine).
 set -euo pipefail
 
 here=$(cd "$(dirname "$(readlink -f "$0")")" && pwd)
 target=${RELAY_BROWSER_TARGET:-agent}
 agent=${RELAY_AGENT_BIN:-}
 control_plane=${RELAY_CONTROL_PLANE:-}
+transport=udp
 public_ip=198.18.0.1
 
 while (($#)); do
@@ -21,6 +26,7 @@ while (($#)); do
     --control-plane) control_plane=$2; shift 2 ;;
     # The agent's -io-uring, through its variable: off sends to peers without io_uring.
     --io-uring) export VORN_IO_URING=$2; shift 2 ;;
+    --transport) transport=$2; shift 2 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -38,6 +44,11 @@ if [ ! -f "$here/node_modules/playwright-core/package.json" ]; then
   echo "browser test: $here/node_modules is missing; run ./dev.sh deps" >&2
   exit 1
 fi
+case $transport in
+  udp) ;;
+  tls) command -v iptables >/dev/null 2>&1 || skip "iptables is not installed (./dev.sh deps installs it)" ;;
+  *) echo "run.sh: --transport is udp or tls, not '$transport'" >&2; exit 2 ;;
+esac
 case $target in
   agent)
     if [ ! -x "$agent" ]; then
@@ -81,7 +92,7 @@ ip -n "$ns" link set relay0 up
 ip -n "$ns" link set relay1 up
 
 status=0
-RELAY_BROWSER_TARGET=$target RELAY_AGENT_BIN=$agent RELAY_CONTROL_PLANE=$control_plane \
-  RELAY_PUBLIC_IP=$public_ip RELAY_WORK_DIR=$work HOME=$work \
+RELAY_BROWSER_TARGET=$target RELAY_BROWSER_TRANSPORT=$transport RELAY_AGENT_BIN=$agent \
+  RELAY_CONTROL_PLANE=$control_plane RELAY_PUBLIC_IP=$public_ip RELAY_WORK_DIR=$work HOME=$work \
   timeout -k 10 200 ip netns exec "$ns" node "$here/webrtc_relay.mjs" || status=$?
 exit "$status"

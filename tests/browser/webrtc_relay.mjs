@@ -5,13 +5,15 @@
 //
 // Environment (set by run.sh):
 //   RELAY_BROWSER_TARGET  agent (default) or coturn
+//   RELAY_BROWSER_TRANSPORT  udp (default), or tls: the page's only ICE server is
+//                         turns:127.0.0.1:PORT?transport=tcp and UDP to the relay is dropped
 //   RELAY_AGENT_BIN       the relay-agent binary (target agent)
 //   RELAY_CONTROL_PLANE   the development control plane program (target agent; drain part)
 //   RELAY_PUBLIC_IP       the address the relay advertises, on an interface of the namespace
 //   RELAY_WORK_DIR        a fresh directory for logs, the browser profile and coturn's user db
 
 import { chromium } from 'playwright-core';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
@@ -22,6 +24,7 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const target = process.env.RELAY_BROWSER_TARGET || 'agent';
+const transport = process.env.RELAY_BROWSER_TRANSPORT || 'udp';
 const publicIp = process.env.RELAY_PUBLIC_IP || '198.18.0.1';
 const workDir = process.env.RELAY_WORK_DIR;
 const realm = 'vorn.relay';
@@ -201,23 +204,145 @@ async function waitForStun(port, ms, proc) {
   }
 }
 
+// Returns once a TCP connection to 127.0.0.1:port is taken; fails at once when the relay's
+// process has ended.
+async function waitForTcp(port, ms, proc) {
+  await until(ms, `a TCP connection to 127.0.0.1:${port}`, () => {
+    if (proc.exited) {
+      throw new Error(`${proc.name} ended before listening: ${JSON.stringify(proc.exited)}`);
+    }
+    return new Promise((resolve) => {
+      const s = net.connect({ host: '127.0.0.1', port });
+      s.on('connect', () => {
+        s.destroy();
+        resolve(true);
+      });
+      s.on('error', () => resolve(false));
+    });
+  }, 250);
+}
+
+// How many STUN Binding requests to udp/127.0.0.1:port, sent every 250 ms for `ms`, got an
+// answer; returns { sent, answered }.
+async function stunAnswers(port, ms) {
+  const sock = dgram.createSocket('udp4');
+  const txids = [];
+  let answered = 0;
+  sock.on('message', (msg) => {
+    if (msg.length >= 20 && txids.some((t) => msg.subarray(8, 20).equals(t))) {
+      answered++;
+    }
+  });
+  sock.on('error', () => {});
+  await new Promise((resolve) => sock.bind(0, '127.0.0.1', resolve));
+  try {
+    const end = Date.now() + ms;
+    while (Date.now() < end) {
+      const txid = crypto.randomBytes(12);
+      txids.push(txid);
+      sock.send(Buffer.concat([Buffer.from([0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42]), txid]),
+        port, '127.0.0.1');
+      await sleep(250);
+    }
+  } finally {
+    sock.close();
+  }
+  return { sent: txids.length, answered };
+}
+
+// The firewall of a network that passes only TCP to the relay: every UDP datagram to loopback
+// (where the page reaches the relay) and to the relay's TURN port on any address is dropped in
+// this namespace. Relayed traffic between the relay's public IP and itself still flows: that
+// is the relay's own side, not the client's way in.
+const DROP_RULES = (relayPort) => [
+  ['-p', 'udp', '-d', '127.0.0.0/8', '-j', 'DROP'],
+  ['-p', 'udp', '--dport', String(relayPort), '-j', 'DROP'],
+];
+
+function dropUdpToRelay(relayPort) {
+  for (const rule of DROP_RULES(relayPort)) {
+    execFileSync('iptables', ['-w', '5', '-A', 'OUTPUT', ...rule], { stdio: 'pipe', timeout: 10_000 });
+  }
+}
+
+// Datagrams the drop rules have counted so far.
+function droppedUdp() {
+  const out = execFileSync('iptables', ['-w', '5', '-L', 'OUTPUT', '-n', '-v', '-x'],
+    { encoding: 'utf8', timeout: 10_000 });
+  return out.split('\n').filter((l) => /\bDROP\s+(17|udp)\b/.test(l))
+    .reduce((sum, l) => sum + Number(l.trim().split(/\s+/)[0]), 0);
+}
+
+// A self-signed certificate for 127.0.0.1 and its key, and the base64 SHA-256 of its public key
+// (the SPKI pin Chromium is given).
+function makeCertificate() {
+  const cert = path.join(workDir, 'relay.test.crt');
+  const key = path.join(workDir, 'relay.test.key');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
+    '-nodes', '-days', '2', '-subj', '/CN=relay.test',
+    '-addext', 'subjectAltName=DNS:relay.test,IP:127.0.0.1', '-keyout', key, '-out', cert],
+  { stdio: 'pipe', timeout: 30_000 });
+  const spki = new crypto.X509Certificate(fs.readFileSync(cert)).publicKey
+    .export({ type: 'spki', format: 'der' });
+  return { cert, key, spkiSha256: crypto.createHash('sha256').update(spki).digest('base64') };
+}
+
+function httpGet(url, ms) {
+  return new Promise((resolve, reject) => {
+    const req = http.get(url, { timeout: ms }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    });
+    req.on('timeout', () => req.destroy(new Error(`GET ${url}: no answer within ${ms} ms`)));
+    req.on('error', reject);
+  });
+}
+
+// The agent's metrics as { 'name{labels}': value }.
+function parseMetrics(text) {
+  const out = {};
+  for (const line of text.split('\n')) {
+    const m = /^([a-z_]+(?:\{[^}]*\})?) (\S+)$/.exec(line);
+    if (m) {
+      out[m[1]] = Number(m[2]);
+    }
+  }
+  return out;
+}
+
 // ---- the relays ----
 
 // The agent, reporting to the development control plane with a short heartbeat interval. The
 // relay key and the token go through the environment, so they never show in a process list.
-async function startAgent(relayKeyHex, port) {
+// With `tls`, it also serves TURN over TLS on 127.0.0.1:tls.port and its metrics on loopback.
+async function startAgent(relayKeyHex, port, tls) {
   const bin = process.env.RELAY_AGENT_BIN;
   if (!bin || !fs.existsSync(bin)) {
     throw new Error(`relay-agent binary not found (RELAY_AGENT_BIN=${bin ?? ''})`);
   }
   const token = crypto.randomBytes(16).toString('hex');
   const cp = await startControlPlane(relayKeyHex, token);
+  const metricsPort = tls ? await freeTcpPort() : null;
+  const tlsArgs = tls ? ['-tls-listen', `127.0.0.1:${tls.port}`, '-tls-cert-file', tls.cert,
+    '-tls-key-file', tls.key, '-metrics-listen', `127.0.0.1:${metricsPort}`] : [];
   const agent = startProcess('relay-agent', bin, [
     '-public-ip', publicIp, '-udp-port', String(port), '-api-base', cp.apiBase,
-    '-heartbeat-sec', '5',
+    '-heartbeat-sec', '5', ...tlsArgs,
   ], { VORN_TURN_HMAC_KEY: relayKeyHex, VORN_RELAY_TOKEN: token });
   return {
     name: 'relay-agent',
+    async metrics() {
+      if (!metricsPort) {
+        return null;
+      }
+      const r = await httpGet(`http://127.0.0.1:${metricsPort}/metrics`, 5000);
+      if (r.status !== 200) {
+        throw new Error(`GET /metrics answered ${r.status}`);
+      }
+      return parseMetrics(r.body);
+    },
     logs: [agent.out, agent.err, ...(cp.process ? [cp.process.out, cp.process.err] : [])],
     process: agent,
     // The agent refuses a bad password, an expired username and, once draining, everyone with
@@ -289,17 +414,20 @@ async function startControlPlane(relayKeyHex, token) {
 }
 
 // coturn as a stand-in: one long-term user with an agent-style username and password in a
-// user database of its own, UDP only on 127.0.0.1, relayed addresses on the public IP,
-// loopback peers refused (its default). Draining is imitated by deleting the user, after which
-// coturn refuses new allocations while existing ones live on.
-async function startCoturn(creds, port) {
+// user database of its own, UDP only on 127.0.0.1 (with `tls`, TLS on 127.0.0.1:tls.port too),
+// relayed addresses on the public IP, loopback peers refused (its default). Draining is
+// imitated by deleting the user, after which coturn refuses new allocations while existing ones
+// live on.
+async function startCoturn(creds, port, tls) {
   const db = path.join(workDir, 'turndb');
   const addUser = ['-a', '-b', db, '-u', creds.username, '-r', realm, '-p', creds.password];
   if ((await runTool('turnadmin-add', '/usr/bin/turnadmin', addUser, 10_000)) !== 0) {
     throw new Error('turnadmin could not add the test user');
   }
+  const tlsArgs = tls ? [`--tls-listening-port=${tls.port}`, `--cert=${tls.cert}`, `--pkey=${tls.key}`]
+    : ['--no-tls'];
   const turn = startProcess('turnserver', '/usr/bin/turnserver', [
-    '-n', '--no-cli', '--no-tcp', '--no-tls', '--no-dtls', '--no-tcp-relay',
+    '-n', '--no-cli', '--no-tcp', ...tlsArgs, '--no-dtls', '--no-tcp-relay',
     '--listening-ip=127.0.0.1', `--listening-port=${port}`,
     `--relay-ip=${publicIp}`, `--external-ip=${publicIp}`,
     `--realm=${realm}`, '--lt-cred-mech', `--userdb=${db}`, '--fingerprint',
@@ -308,6 +436,9 @@ async function startCoturn(creds, port) {
   ]);
   return {
     name: 'coturn',
+    async metrics() {
+      return null;
+    },
     logs: [turn.out, turn.err],
     process: turn,
     refusalCode: 401,
@@ -359,20 +490,27 @@ function checkConnected(conn) {
       `end ${s} gathered only relay candidates`, conn[s].candidates);
     check(relays.every((c) => c.address === publicIp && c.protocol === 'udp'),
       `end ${s}'s relayed addresses carry the public IP ${publicIp}`, relays);
+    // Chromium leaves a relayed candidate's relayProtocol null when it reached the relay over
+    // UDP and names it over TLS; the selected pair's statistics name it either way.
+    if (transport === 'tls') {
+      check(relays.every((c) => c.relayProtocol === 'tls'),
+        `end ${s}'s relayed candidates were allocated over TLS`, relays);
+    }
     check(conn[s].candidateErrors.length === 0 && conn[s].addErrors.length === 0,
       `end ${s} saw no candidate errors`, conn[s]);
   }
 }
 
-function checkSelectedRelayPair(sel, relayPort) {
+// turnPort is where the page reaches the relay: its UDP port, or its TLS port.
+function checkSelectedRelayPair(sel, turnPort) {
   for (const s of ['a', 'b']) {
     const p = sel[s];
     check(p && p.local && p.remote && p.local.candidateType === 'relay' &&
       p.remote.candidateType === 'relay', `end ${s}'s selected candidate pair is relay/relay`, p);
     check(p.state === 'succeeded' && p.local.address === publicIp && p.remote.address === publicIp,
       `end ${s}'s selected pair succeeded between two relayed addresses on ${publicIp}`, p);
-    check(p.local.relayProtocol === 'udp' && String(p.local.url).includes(`:${relayPort}`),
-      `end ${s} reaches the relay over UDP at 127.0.0.1:${relayPort}`, p.local);
+    check(p.local.relayProtocol === transport && String(p.local.url).includes(`:${turnPort}`),
+      `end ${s} reaches the relay over ${transport.toUpperCase()} at 127.0.0.1:${turnPort}`, p.local);
   }
   check(sel.a.local.port === sel.b.remote.port && sel.a.remote.port === sel.b.local.port,
     'the two ends selected the same pair of relayed addresses', sel);
@@ -395,13 +533,13 @@ async function settledSelection(page, id) {
 
 // A pair the relay refused: no relayed candidate on either end, and the browser reports the
 // relay's error code for its TURN server.
-function checkRefused(pair, relay, relayPort, what) {
+function checkRefused(pair, relay, turnPort, what) {
   for (const s of ['a', 'b']) {
     check(relayCandidates(pair[s]).length === 0, `a new end ${s} ${what} gathers no relay candidate`,
       pair[s].candidates);
     const errors = pair[s].candidateErrors;
     check(errors.length > 0 && errors.every((e) => e.errorCode === relay.refusalCode &&
-      String(e.url).includes(`:${relayPort}`)),
+      String(e.url).includes(`:${turnPort}`)),
       `the browser reports the relay's refusal of end ${s} ${what} as error ${relay.refusalCode}`,
       errors);
     check(pair[s].connectionState !== 'connected', `the new end ${s} ${what} does not connect`,
@@ -436,6 +574,34 @@ async function checkAudioFlows(page, id, what) {
   return after;
 }
 
+// Over TLS, the agent's own count of what went through it: a TLS connection per end, and the
+// data channel's bytes relayed both ways (through those connections: UDP to the relay is
+// dropped). coturn's statistics are not read; the browser's show the transport there.
+async function checkStreamMetrics(relay, bytesEachWay) {
+  const toPeersOf = (m) => m['relay_relayed_bytes_total{direction="client_to_peer"}'];
+  const toClientsOf = (m) => m['relay_relayed_bytes_total{direction="peer_to_client"}'];
+  let m = await relay.metrics();
+  if (!m) {
+    say(`${relay.name}: no metrics read; the browser's statistics above show the transport`);
+    return;
+  }
+  // The agent publishes its figures once a second: the last of the exchange may not be there yet.
+  const end = Date.now() + 5000;
+  while (Date.now() < end &&
+    !(toPeersOf(m) >= 2 * bytesEachWay && toClientsOf(m) >= 2 * bytesEachWay)) {
+    await sleep(250);
+    m = await relay.metrics();
+  }
+  const tls = m['relay_stream_connections{transport="tls"}'];
+  check(tls >= 2, `the agent holds ${tls} TURN connections over TLS, at least one per end`, m);
+  check(m['relay_allocations'] >= 2, `the agent holds ${m['relay_allocations']} allocations`, m);
+  const toPeers = toPeersOf(m);
+  const toClients = toClientsOf(m);
+  check(toPeers >= 2 * bytesEachWay && toClients >= 2 * bytesEachWay,
+    `the agent relayed ${toPeers} bytes from its TLS clients and ${toClients} bytes to them`,
+    { toPeers, toClients });
+}
+
 // ---- the test ----
 
 async function main() {
@@ -445,19 +611,36 @@ async function main() {
   const relayKeyHex = crypto.randomBytes(32).toString('hex');
   const creds = mintCredentials(relayKeyHex, 900, 'browser-test');
   const relayPort = await freeUdpPort();
+  if (transport !== 'udp' && transport !== 'tls') {
+    throw new Error(`unknown RELAY_BROWSER_TRANSPORT ${transport} (udp or tls)`);
+  }
+  const tls = transport === 'tls' ? { port: await freeTcpPort(), ...makeCertificate() } : null;
+  const turnPort = tls ? tls.port : relayPort;
 
-  say(`target ${target}; relay on udp/127.0.0.1:${relayPort}, public IP ${publicIp}`);
+  say(`target ${target}; relay on udp/127.0.0.1:${relayPort}` +
+    `${tls ? `, tls/127.0.0.1:${tls.port}` : ''}, public IP ${publicIp}`);
   let relay;
   if (target === 'agent') {
-    relay = await startAgent(relayKeyHex, relayPort);
+    relay = await startAgent(relayKeyHex, relayPort, tls);
   } else if (target === 'coturn') {
-    relay = await startCoturn(creds, relayPort);
+    relay = await startCoturn(creds, relayPort, tls);
   } else {
     throw new Error(`unknown RELAY_BROWSER_TARGET ${target} (agent or coturn)`);
   }
   state.relay = relay;
   await waitForStun(relayPort, 15_000, relay.process);
   say(`${relay.name} answers STUN Binding`);
+  if (tls) {
+    await waitForTcp(tls.port, 15_000, relay.process);
+    say(`${relay.name} takes TCP connections on its TLS port`);
+    // From here on the relay can be reached over TLS only.
+    dropUdpToRelay(relayPort);
+    const probe = await stunAnswers(relayPort, 1500);
+    const dropped = droppedUdp();
+    check(probe.answered === 0 && dropped >= probe.sent,
+      `UDP to the relay is dropped: ${probe.sent} Binding requests to udp/127.0.0.1:${relayPort} ` +
+      `went unanswered, ${dropped} datagrams dropped`, { probe, dropped });
+  }
 
   const server = await servePage();
   state.server = server;
@@ -472,6 +655,8 @@ async function main() {
       '--no-sandbox', '--disable-gpu', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic',
       '--autoplay-policy=no-user-gesture-required',
+      // The relay's self-signed certificate, trusted by its key's pin in this profile only.
+      ...(tls ? [`--ignore-certificate-errors-spki-list=${tls.spkiSha256}`] : []),
     ],
   });
   state.context = context;
@@ -488,8 +673,8 @@ async function main() {
   await page.waitForFunction(() => window.relayTest !== undefined, null, { timeout: 15_000 });
 
   const turn = {
-    url: `turn:127.0.0.1:${relayPort}?transport=udp`, username: creds.username,
-    credential: creds.password,
+    url: tls ? `turns:127.0.0.1:${tls.port}?transport=tcp` : `turn:127.0.0.1:${relayPort}?transport=udp`,
+    username: creds.username, credential: creds.password,
   };
 
   // 1. Connected through the relay, relay/relay.
@@ -497,13 +682,16 @@ async function main() {
   say('both ends connected');
   checkConnected(conn);
   const sel = await settledSelection(page, conn.id);
-  checkSelectedRelayPair(sel, relayPort);
+  checkSelectedRelayPair(sel, turnPort);
 
   // 2. 1 MiB each way over the data channel, intact.
   const size = 1 << 20;
   const bulk = await page.evaluate(([i, n]) => window.relayTest.exchange(i, n, 60_000), [conn.id, size]);
   say(`1 MiB each way in ${bulk.ms} ms`);
   checkExchange(bulk, size, 'data channel');
+  if (tls) {
+    await checkStreamMetrics(relay, size);
+  }
 
   // 3. The tone's packets flow.
   const audio = await checkAudioFlows(page, conn.id, 'audio');
@@ -517,7 +705,7 @@ async function main() {
     ['a username that expired an hour ago', expired]]) {
     const bad = await page.evaluate(([t]) => window.relayTest.gather(t, 30_000),
       [{ url: turn.url, username: c.username, credential: c.password }]);
-    checkRefused(bad, relay, relayPort, `with ${what}`);
+    checkRefused(bad, relay, turnPort, `with ${what}`);
   }
   const between = await page.evaluate(([i, n]) => window.relayTest.exchange(i, n, 60_000),
     [conn.id, 64 * 1024]);
@@ -530,17 +718,20 @@ async function main() {
   const turn2 = { url: turn.url, username: target === 'coturn' ? creds.username : fresh.username,
     credential: target === 'coturn' ? creds.password : fresh.password };
   const late = await page.evaluate(([t]) => window.relayTest.gather(t, 30_000), [turn2]);
-  checkRefused(late, relay, relayPort, 'once drained');
+  checkRefused(late, relay, turnPort, 'once drained');
   const selAfter = await settledSelection(page, conn.id);
   check(selAfter.connectionState.every((c) => c === 'connected'),
     'the established pair is still connected after the drain', selAfter.connectionState);
-  checkSelectedRelayPair(selAfter, relayPort);
+  checkSelectedRelayPair(selAfter, turnPort);
   const after = await page.evaluate(([i, n]) => window.relayTest.exchange(i, n, 60_000),
     [conn.id, 256 * 1024]);
   checkExchange(after, 256 * 1024, 'data channel after the drain');
   await checkAudioFlows(page, conn.id, 'audio after the drain');
 
   check(!relay.process.exited, `${relay.name} is still running`, relay.process.exited);
+  if (tls) {
+    say(`UDP datagrams to the relay dropped in all: ${droppedUdp()}`);
+  }
   say(`${checks} checks passed`);
 }
 

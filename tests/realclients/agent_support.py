@@ -41,20 +41,21 @@ def mint(key_hex, ttl, text):
     return username, password
 
 
-def start_fails(scene, agent, args, line):
-    """The agent given `args` exits 1 at start-up after logging `line`."""
+def start_fails(scene, agent, args, line, seconds=10):
+    """The agent given `args` exits 1 at start-up, within `seconds`, after logging `line`."""
     port = sc.free_udp_port("127.0.0.1")
     env = sc.clean_env({"VORN_TURN_HMAC_KEY": "ab" * 32, "VORN_RELAY_TOKEN": "t"})
     proc = scene.spawn("bad-start", [agent, "-public-ip", sc.PUBLIC_IP, "-udp-port", str(port),
                                      "-api-base", "http://127.0.0.1:9"] + args, env=env)
     try:
-        proc.popen.wait(timeout=10)
+        proc.popen.wait(timeout=seconds)
     except subprocess.TimeoutExpired:
         raise Failed(f"the agent with {args} kept running")
     err = proc.output()[1]
     expect(proc.popen.returncode == 1, f"{args}: status {proc.popen.returncode}: {err}")
     expect(line in err, f"{args}: want {line!r} in {err!r}")
     expect("relay-agent: TURN udp/" not in err, f"{args}: the start line was logged: {err}")
+    expect("relay-agent: TURN over " not in err, f"{args}: a listener's start line was logged: {err}")
 
 
 class ControlPlane:
