@@ -48,7 +48,7 @@ REALM = "vorn.relay"
 PACED_RATE = 20000
 # Paced over TCP and TLS: a rate both the agent and coturn carry on this machine with one relay
 # thread, so that the p99s compare two servers that keep up rather than two queues.
-PACED_STREAM_RATE = 10000
+PACED_STREAM_RATE = 5000
 FILE_LIMIT = 65536
 
 # name: (clients, payload bytes, in flight per client, paced rate, route, transport)
