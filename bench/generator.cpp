@@ -238,8 +238,8 @@ class Run {
     Verdict v = payload ? Verdict::Ok : payload.error();
     ClientTracker::Echo echo;
     if (payload) {
-      echo = truncated ? ClientTracker::Echo{Verdict::BadLength}
-                       : trackers_[i].receive(*payload, now);
+      echo =
+          truncated ? ClientTracker::Echo{Verdict::BadLength} : trackers_[i].receive(*payload, now);
       v = echo.verdict;
     }
     report_.verdicts.add(v);
@@ -276,8 +276,8 @@ class Run {
         report_.verdicts.add(Verdict::BadFraming);
       }
       if (report_.firstProblem.empty()) {
-        report_.firstProblem = fmt::format("client {}: connection: {}", active_[i]->id,
-                                           conn.error());
+        report_.firstProblem =
+            fmt::format("client {}: connection: {}", active_[i]->id, conn.error());
       }
       poller_->unwatch(conn.fd());
       return;

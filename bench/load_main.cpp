@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
   if (!server || !peer || !clientIp || setup.username.empty() || !args.ok() || clients == 0 ||
       clients > 60000 || data.payload < bench::kPayloadHeader ||
       data.payload > bench::kMaxPayload || (route != "channel" && route != "send") ||
-      (transport == bench::Transport::Udp && transportName != "udp") ||
-      data.measureSeconds <= 0 || data.measureSeconds > 120 || data.warmupSeconds > 60) {
+      (transport == bench::Transport::Udp && transportName != "udp") || data.measureSeconds <= 0 ||
+      data.measureSeconds > 120 || data.warmupSeconds > 60) {
     std::fprintf(stderr, "%s%s\n", kUsage, args.error().c_str());
     return 2;
   }

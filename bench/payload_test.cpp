@@ -1,5 +1,4 @@
 #include "bench/payload.hpp"
-#include "bench/stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,8 @@
 #include <functional>
 #include <optional>
 #include <vector>
+
+#include "bench/stream.hpp"
 
 namespace bench {
 namespace {

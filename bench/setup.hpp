@@ -53,9 +53,8 @@ struct PhaseReport {
 
 /// Over TCP or TLS: opens a connection for every client (`inFlight` under way at once) and
 /// finishes each one's TLS handshake, within `deadline` in all. Sets `stream` and `fd`.
-PhaseReport connectAll(std::span<LoadClient> clients, const Endpoint& local,
-                       const Endpoint& server, const std::shared_ptr<TlsClient>& tls,
-                       const SetupOptions& options);
+PhaseReport connectAll(std::span<LoadClient> clients, const Endpoint& local, const Endpoint& server,
+                       const std::shared_ptr<TlsClient>& tls, const SetupOptions& options);
 /// The challenge and the authenticated Allocate for every client. Sets `allocated` and
 /// `relayed`.
 PhaseReport allocateAll(std::span<LoadClient> clients, const SetupOptions& options);

@@ -174,7 +174,8 @@ long StreamConn::writeSome(const std::uint8_t* data, std::size_t size) {
     fail(systemText("send"));
     return -1;
   }
-  const int r = SSL_write(sslOf(ssl_), data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+  const int r =
+      SSL_write(sslOf(ssl_), data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
   if (r > 0) {
     return r;
   }
@@ -285,9 +286,8 @@ bool StreamConn::receive(const std::function<void(std::span<const std::uint8_t>)
   return flush();
 }
 
-PhaseReport connectAll(std::span<LoadClient> clients, const Endpoint& local,
-                       const Endpoint& server, const std::shared_ptr<TlsClient>& tls,
-                       const SetupOptions& options) {
+PhaseReport connectAll(std::span<LoadClient> clients, const Endpoint& local, const Endpoint& server,
+                       const std::shared_ptr<TlsClient>& tls, const SetupOptions& options) {
   using Clock = std::chrono::steady_clock;
   PhaseReport report;
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
