@@ -566,7 +566,9 @@ def main():
     ap.add_argument("--build", required=True, help="build tree with relay-agent and bench/")
     ap.add_argument("--quick", action="store_true", help="one round, short windows (~2 min)")
     ap.add_argument("--rounds", type=int, default=None)
-    ap.add_argument("--scenarios", default=",".join(SCENARIOS))
+    # The TCP and TLS scenarios run when named: with them the full run would outlast its budget.
+    ap.add_argument("--scenarios",
+                    default=",".join(k for k, v in SCENARIOS.items() if v[5] == "udp"))
     ap.add_argument("--targets", default="agent,coturn,forwarder")
     ap.add_argument("--baseline", default=None, metavar="BINARY",
                     help="another relay-agent binary, run as the target 'baseline' beside "
