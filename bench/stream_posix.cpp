@@ -259,7 +259,10 @@ bool StreamConn::receive(const std::function<void(std::span<const std::uint8_t>)
     (void)progress();
     return state_ != State::Failed;
   }
-  for (int reads = 0; reads < kReadsPerCall; ++reads) {
+  // Past the cap the socket's readiness brings us back, but not for what TLS already holds
+  // decrypted: that is read now.
+  for (int reads = 0; reads < kReadsPerCall || (ssl_ != nullptr && SSL_pending(sslOf(ssl_)) > 0);
+       ++reads) {
     const long n = readSome();
     if (n < 0) {
       return false;
