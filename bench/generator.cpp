@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace bench {
 namespace {
@@ -72,6 +73,7 @@ class Run {
     for (auto& c : clients) {
       if (c.bound) {
         active_.push_back(&c);
+        stream_ = stream_ || c.stream != nullptr;
       }
     }
     // Enough slots that a datagram is counted lost by its time-out, not by its slot being
@@ -84,6 +86,7 @@ class Run {
                              static_cast<double>(std::max<std::size_t>(1, active_.size()))) +
                              64)
             : options.window * 4;
+    queuedFlag_.assign(active_.size(), false);
     trackers_.reserve(active_.size());
     for (std::size_t i = 0; i < active_.size(); ++i) {
       trackers_.emplace_back(active_[i]->id, options.payload, std::max<std::size_t>(window, 16));
@@ -98,10 +101,12 @@ class Run {
   }
 
   DataReport run() {
-    auto poller = Poller::create();
-    if (!poller || active_.empty()) {
+    auto created = Poller::create();
+    if (!created || active_.empty()) {
       return std::move(report_);
     }
+    poller_.emplace(std::move(*created));
+    auto& poller = poller_;
     for (std::size_t i = 0; i < active_.size(); ++i) {
       (void)poller->watch(active_[i]->fd, i);
     }
@@ -152,6 +157,9 @@ class Run {
           receiveFrom(static_cast<std::size_t>(tags[k]));
         }
       }
+      if (!backlog_.empty()) {
+        flushBacklog();
+      }
     }
     const std::uint64_t end = monotonicNanos();
     for (auto& t : trackers_) {
@@ -175,6 +183,9 @@ class Run {
 
   // Sends `count` datagrams of client `i` in one batch.
   void sendTo(std::size_t i, std::size_t count, std::uint64_t nowNs) {
+    if (stream_) {
+      return sendOnStream(i, count, nowNs);
+    }
     while (count > 0) {
       const std::size_t k = std::min(count, kBatch);
       for (std::size_t j = 0; j < k; ++j) {
@@ -190,9 +201,97 @@ class Run {
     }
   }
 
-  void receiveFrom(std::size_t i) {
+  // Over a stream: the datagrams framed back to back, written in one go. What the socket
+  // does not take now waits in the connection's queue (bounded: past it the datagrams are
+  // refused, as a full UDP buffer would refuse them) and goes out as the socket drains.
+  void sendOnStream(std::size_t i, std::size_t count, std::uint64_t nowNs) {
+    StreamConn& conn = *active_[i]->stream;
+    staging_.resize(count * (options_.payload + 64));
+    std::size_t size = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+      size += framer_.frame(*active_[i], trackers_[i], staging_.data() + size, nowNs);
+    }
+    if (!conn.send(std::span(staging_.data(), size))) {
+      report_.sendFailures += count;
+    }
+    if (conn.queued() > 0 && !queuedFlag_[i]) {
+      queuedFlag_[i] = true;
+      backlog_.push_back(i);
+    }
+  }
+
+  void flushBacklog() {
+    std::erase_if(backlog_, [&](std::size_t i) {
+      StreamConn& conn = *active_[i]->stream;
+      (void)conn.flush();
+      queuedFlag_[i] = conn.queued() > 0 && !conn.failed();
+      return !queuedFlag_[i];
+    });
+  }
+
+  // Checks one echo of client `i`; true when it is good.
+  bool check(std::size_t i, turn::ByteView datagram, bool truncated, std::uint64_t now) {
     LoadClient& client = *active_[i];
-    ClientTracker& tracker = trackers_[i];
+    const auto payload = options_.route == Route::Channel
+                             ? unwrapChannelData(datagram, client.channel)
+                             : unwrapDataIndication(datagram, client.peer, scratch_);
+    Verdict v = payload ? Verdict::Ok : payload.error();
+    ClientTracker::Echo echo;
+    if (payload) {
+      echo =
+          truncated ? ClientTracker::Echo{Verdict::BadLength} : trackers_[i].receive(*payload, now);
+      v = echo.verdict;
+    }
+    report_.verdicts.add(v);
+    if (v != Verdict::Ok) {
+      if (report_.firstProblem.empty()) {
+        report_.firstProblem =
+            fmt::format("client {}: {} ({} bytes)", client.id, verdictName(v), datagram.size());
+      }
+      return false;
+    }
+    ++report_.returned;
+    if (now >= windowStart_ && now < windowEnd_) {
+      ++report_.roundTrips;
+      report_.payloadBytes += options_.payload;
+      if (report_.rttNanos.size() < options_.maxSamples) {
+        report_.rttNanos.push_back(
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(echo.rttNs, 0xFFFFFFFFu)));
+      }
+    }
+    return true;
+  }
+
+  void receiveFromStream(std::size_t i) {
+    StreamConn& conn = *active_[i]->stream;
+    const std::uint64_t now = monotonicNanos();
+    std::size_t replies = 0;
+    const bool alive = conn.receive([&](std::span<const std::uint8_t> message) {
+      replies += check(i, turn::ByteView(message.data(), message.size()), false, now) ? 1 : 0;
+    });
+    if (!alive) {
+      // Bytes that fit no framing are damage the relay did; a connection the relay closed
+      // takes its client's datagrams with it, which the loss count shows.
+      if (conn.broken()) {
+        report_.verdicts.add(Verdict::BadFraming);
+      }
+      if (report_.firstProblem.empty()) {
+        report_.firstProblem =
+            fmt::format("client {}: connection: {}", active_[i]->id, conn.error());
+      }
+      poller_->unwatch(conn.fd());
+      return;
+    }
+    if (options_.rate <= 0 && replies > 0 && monotonicNanos() < windowEnd_) {
+      sendTo(i, replies, monotonicNanos());
+    }
+  }
+
+  void receiveFrom(std::size_t i) {
+    if (stream_) {
+      return receiveFromStream(i);
+    }
+    LoadClient& client = *active_[i];
     std::size_t replies = 0;
     for (;;) {
       std::array<Packet, kBatch> in;
@@ -205,35 +304,7 @@ class Run {
       }
       const std::uint64_t now = monotonicNanos();
       for (std::size_t j = 0; j < *got; ++j) {
-        const turn::ByteView datagram(in[j].data, in[j].size);
-        const auto payload = options_.route == Route::Channel
-                                 ? unwrapChannelData(datagram, client.channel)
-                                 : unwrapDataIndication(datagram, client.peer, scratch_);
-        Verdict v = payload ? Verdict::Ok : payload.error();
-        ClientTracker::Echo echo;
-        if (payload) {
-          echo = in[j].truncated ? ClientTracker::Echo{Verdict::BadLength}
-                                 : tracker.receive(*payload, now);
-          v = echo.verdict;
-        }
-        report_.verdicts.add(v);
-        if (v != Verdict::Ok) {
-          if (report_.firstProblem.empty()) {
-            report_.firstProblem =
-                fmt::format("client {}: {} ({} bytes)", client.id, verdictName(v), in[j].size);
-          }
-          continue;
-        }
-        ++report_.returned;
-        ++replies;
-        if (now >= windowStart_ && now < windowEnd_) {
-          ++report_.roundTrips;
-          report_.payloadBytes += options_.payload;
-          if (report_.rttNanos.size() < options_.maxSamples) {
-            report_.rttNanos.push_back(
-                static_cast<std::uint32_t>(std::min<std::uint64_t>(echo.rttNs, 0xFFFFFFFFu)));
-          }
-        }
+        replies += check(i, turn::ByteView(in[j].data, in[j].size), in[j].truncated, now) ? 1 : 0;
       }
       if (*got < kBatch) {
         break;
@@ -284,6 +355,11 @@ class Run {
 
   const DataOptions& options_;
   Framer framer_;
+  std::optional<Poller> poller_;
+  bool stream_ = false;  // the clients talk over TCP or TLS
+  std::vector<std::uint8_t> staging_;
+  std::vector<std::size_t> backlog_;  // streams with bytes the socket has not taken yet
+  std::vector<bool> queuedFlag_;
   std::vector<LoadClient*> active_;
   std::vector<ClientTracker> trackers_;
   std::array<std::vector<std::uint8_t>, kBatch> tx_;

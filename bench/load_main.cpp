@@ -1,13 +1,16 @@
 // relay-load: the benchmark's load generator. Sets up --clients allocations on the relay at
 // --server (challenge, authenticated Allocate, then a channel or a permission toward --peer),
 // runs the data phase, and prints one JSON object with every figure of the run on standard
-// output. With --server-pid it measures that process's CPU time and memory, with --ns-pid the
-// UDP counters of the namespace that process lives in (the peer's).
+// output. With --transport tcp or tls each client first opens a connection of its own to
+// --server (the target's TCP or TLS port) and speaks TURN over it. With --server-pid it
+// measures that process's CPU time and memory, with --ns-pid the UDP counters of the namespace
+// that process lives in (the peer's).
 
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -25,7 +28,7 @@ constexpr const char* kUsage =
     "usage: relay-load --server IP:PORT --peer IP:PORT --username U --password P\n"
     "  [--clients N] [--payload BYTES] [--window W | --rate PER_SECOND] [--route channel|send]\n"
     "  [--warmup S] [--duration S] [--server-pid PID] [--ns-pid PID] [--client-ip IP]\n"
-    "  [--setup-inflight K]\n";
+    "  [--setup-inflight K] [--transport udp|tcp|tls]\n";
 
 struct Sample {
   std::uint64_t atNs = 0;
@@ -66,6 +69,10 @@ int main(int argc, char** argv) {
   const auto clientIp = bench::parseEndpoint(args.text("client-ip", "127.0.0.1") + ":0");
   const auto clients = static_cast<std::size_t>(args.number("clients", 1));
   const std::string route = args.text("route", "channel");
+  const std::string transportName = args.text("transport", "udp");
+  const auto transport = transportName == "tcp"   ? bench::Transport::Tcp
+                         : transportName == "tls" ? bench::Transport::Tls
+                                                  : bench::Transport::Udp;
   const int serverPid = static_cast<int>(args.number("server-pid", 0));
   const int peerPid = static_cast<int>(args.number("ns-pid", 0));
 
@@ -86,7 +93,8 @@ int main(int argc, char** argv) {
   if (!server || !peer || !clientIp || setup.username.empty() || !args.ok() || clients == 0 ||
       clients > 60000 || data.payload < bench::kPayloadHeader ||
       data.payload > bench::kMaxPayload || (route != "channel" && route != "send") ||
-      data.measureSeconds <= 0 || data.measureSeconds > 120 || data.warmupSeconds > 60) {
+      (transport == bench::Transport::Udp && transportName != "udp") || data.measureSeconds <= 0 ||
+      data.measureSeconds > 120 || data.warmupSeconds > 60) {
     std::fprintf(stderr, "%s%s\n", kUsage, args.error().c_str());
     return 2;
   }
@@ -94,6 +102,12 @@ int main(int argc, char** argv) {
   bench::raiseFileLimit(clients + 256);
   std::vector<bench::LoadClient> load(clients);
   for (std::size_t i = 0; i < clients; ++i) {
+    load[i].id = static_cast<std::uint32_t>(i);
+    load[i].channel = 0x4000;
+    load[i].peer = *peer;
+    if (transport != bench::Transport::Udp) {
+      continue;  // connected below, so that the server's memory before counts no connection
+    }
     // Large buffers so that a burst of echoes never overflows a client's socket.
     auto fd = bench::openUdp(*clientIp, clients > 100 ? 256 << 10 : 4 << 20);
     if (!fd) {
@@ -105,14 +119,25 @@ int main(int argc, char** argv) {
       return 1;
     }
     load[i].fd = *fd;
-    load[i].id = static_cast<std::uint32_t>(i);
-    load[i].channel = 0x4000;
-    load[i].peer = *peer;
+  }
+  std::shared_ptr<bench::TlsClient> tls;
+  if (transport == bench::Transport::Tls) {
+    auto created = bench::TlsClient::create();
+    if (!created) {
+      std::fprintf(stderr, "relay-load: TLS: %s\n", created.error().c_str());
+      return 1;
+    }
+    tls = std::move(*created);
   }
 
   const auto udpHost0 = bench::udpCounters(0);
   const auto udpNs0 = peerPid > 0 ? bench::udpCounters(peerPid) : std::nullopt;
   const auto rssBefore = bench::processRssBytes(serverPid);
+  bench::PhaseReport connected;
+  if (transport != bench::Transport::Udp) {
+    connected = bench::connectAll(load, *clientIp, *server, tls, setup);
+  }
+  const auto rssConnected = bench::processRssBytes(serverPid);
   const auto allocated = bench::allocateAll(load, setup);
   const auto rssAllocated = bench::processRssBytes(serverPid);
   const auto bound = bench::bindAll(load, setup);
@@ -130,6 +155,7 @@ int main(int argc, char** argv) {
   out["clients"] = clients;
   out["ready"] = bound.done;
   out["route"] = route;
+  out["transport"] = transportName;
   out["payload"] = data.payload;
   out["window"] = data.window;
   out["rate"] = data.rate;
@@ -140,8 +166,14 @@ int main(int argc, char** argv) {
       {"bind_seconds", bound.seconds},
       {"bind_per_sec", bound.seconds > 0 ? bound.done / bound.seconds : 0},
       {"bind_failed", bound.failed},
-      {"first_error", allocated.firstError.empty() ? bound.firstError : allocated.firstError}};
+      {"connect_seconds", connected.seconds},
+      {"connect_per_sec", connected.seconds > 0 ? connected.done / connected.seconds : 0},
+      {"connect_failed", connected.failed},
+      {"first_error", !connected.firstError.empty()   ? connected.firstError
+                      : !allocated.firstError.empty() ? allocated.firstError
+                                                      : bound.firstError}};
   out["rss"] = {{"before", optionalNumber(rssBefore)},
+                {"after_connect", optionalNumber(rssConnected)},
                 {"after_alloc", optionalNumber(rssAllocated)},
                 {"after_bind", optionalNumber(rssBound)},
                 {"after_data", optionalNumber(rssAfter)}};
@@ -149,6 +181,12 @@ int main(int argc, char** argv) {
     out["rss_per_alloc_bytes"] =
         (static_cast<double>(*rssBound) - static_cast<double>(*rssBefore)) /
         static_cast<double>(bound.done);
+  }
+  if (rssBefore && rssConnected && connected.done > 0) {
+    // Connections that are open, TLS set up, and idle: no allocation on them yet.
+    out["rss_per_conn_bytes"] =
+        (static_cast<double>(*rssConnected) - static_cast<double>(*rssBefore)) /
+        static_cast<double>(connected.done);
   }
   const double window = report.windowSeconds;
   out["window_seconds"] = window;
@@ -203,7 +241,10 @@ int main(int argc, char** argv) {
   std::printf("%s\n", out.dump().c_str());
   std::fflush(stdout);
   for (auto& c : load) {
-    bench::closeFd(c.fd);
+    if (c.stream == nullptr) {
+      bench::closeFd(c.fd);
+    }
   }
+  load.clear();  // the connections close with their clients
   return bound.done == 0 ? 1 : 0;
 }

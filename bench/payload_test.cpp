@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <vector>
+
+#include "bench/stream.hpp"
 
 namespace bench {
 namespace {
@@ -183,6 +186,37 @@ TEST(VerdictCounts, TotalsGroupTheVerdicts) {
   EXPECT_EQ(c.corrupt(), 4u);
   EXPECT_EQ(c.misrouted(), 3u);
   EXPECT_EQ(c.of(Verdict::Duplicate), 1u);
+}
+
+// What the generator reads back from a TCP or TLS target is cut into messages by their headers:
+// a STUN message by its length (a multiple of 4), ChannelData by its length padded to 4. A
+// wrong size here would misframe every later echo of the connection, or let a relay that
+// leaves out the padding on a stream go unnoticed.
+TEST(StreamMessageSize, FramesByTheHeaderAndRefusesWhatBeginsNoMessage) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::optional<std::size_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing yet", {}, 0},
+      {"one byte of STUN", {0x01}, 0},
+      {"three bytes of ChannelData", {0x40, 0x00, 0x04}, 0},
+      {"one byte that is neither", {0x80}, std::nullopt},
+      {"STUN header alone", {0x01, 0x01, 0x00, 0x00}, 20},
+      {"STUN with 12 bytes of attributes", {0x01, 0x01, 0x00, 0x0c}, 32},
+      {"STUN length not a multiple of 4", {0x01, 0x01, 0x00, 0x0e}, std::nullopt},
+      {"ChannelData of 4 bytes: no padding", {0x40, 0x00, 0x00, 0x04}, 8},
+      {"ChannelData of 1200 bytes", {0x40, 0x01, 0x04, 0xb0}, 1204},
+      {"ChannelData of 5 bytes: padded to 8", {0x7f, 0xff, 0x00, 0x05}, 12},
+      {"ChannelData of 0 bytes", {0x40, 0x00, 0x00, 0x00}, 4},
+      {"ChannelData of the longest length", {0x40, 0x00, 0xff, 0xff}, 4 + 65536},
+      {"first bits 10", {0x80, 0x00, 0x00, 0x04}, std::nullopt},
+      {"first bits 11", {0xc0, 0x00, 0x00, 0x04}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(streamMessageSize(c.bytes), c.expected) << c.what;
+  }
 }
 
 }  // namespace

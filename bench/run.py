@@ -46,19 +46,30 @@ PUBLIC_IP = "198.18.0.1"
 PEER_IP = "198.18.0.2"
 REALM = "vorn.relay"
 PACED_RATE = 20000
+# Paced over TCP and TLS: a rate both the agent and coturn carry on this machine with one relay
+# thread, so that the p99s compare two servers that keep up rather than two queues.
+PACED_STREAM_RATE = 5000
 FILE_LIMIT = 65536
 
-# name: (clients, payload bytes, in flight per client, paced rate, route)
+# name: (clients, payload bytes, in flight per client, paced rate, route, transport)
 SCENARIOS = {
-    "a": (1, 100, 64, 0, "channel"),
-    "b": (100, 1200, 4, 0, "channel"),
-    "c": (1000, 1200, 1, 0, "channel"),
-    "ap": (1, 100, 64, PACED_RATE, "channel"),
-    "bp": (100, 1200, 4, PACED_RATE, "channel"),
-    "cp": (1000, 1200, 1, PACED_RATE, "channel"),
-    "d": (10000, 1200, 1, PACED_RATE, "channel"),
-    "f": (10000, 100, 1, 0, "channel"),
-    "e": (100, 1200, 4, 0, "send"),
+    "a": (1, 100, 64, 0, "channel", "udp"),
+    "b": (100, 1200, 4, 0, "channel", "udp"),
+    "c": (1000, 1200, 1, 0, "channel", "udp"),
+    "ap": (1, 100, 64, PACED_RATE, "channel", "udp"),
+    "bp": (100, 1200, 4, PACED_RATE, "channel", "udp"),
+    "cp": (1000, 1200, 1, PACED_RATE, "channel", "udp"),
+    "d": (10000, 1200, 1, PACED_RATE, "channel", "udp"),
+    "f": (10000, 100, 1, 0, "channel", "udp"),
+    "e": (100, 1200, 4, 0, "send", "udp"),
+    "bt": (100, 1200, 4, 0, "channel", "tcp"),
+    "btls": (100, 1200, 4, 0, "channel", "tls"),
+    "ct": (1000, 1200, 1, 0, "channel", "tcp"),
+    "ctls": (1000, 1200, 1, 0, "channel", "tls"),
+    "bpt": (100, 1200, 4, PACED_STREAM_RATE, "channel", "tcp"),
+    "bptls": (100, 1200, 4, PACED_STREAM_RATE, "channel", "tls"),
+    "cpt": (1000, 1200, 1, PACED_STREAM_RATE, "channel", "tcp"),
+    "cptls": (1000, 1200, 1, PACED_STREAM_RATE, "channel", "tls"),
 }
 DESCRIPTIONS = {
     "a": "1 client, 100 B, 64 in flight (closed loop)",
@@ -70,7 +81,17 @@ DESCRIPTIONS = {
     "d": "10,000 allocations with a channel each, paced at 20,000 round trips/s",
     "e": "as (b) over Send and Data indications",
     "f": "10,000 allocations, 100 B, 1 in flight each (closed loop)",
+    "bt": "as (b) over TCP, a connection per client",
+    "btls": "as (b) over TLS, a connection per client",
+    "ct": "as (c) over TCP, a connection per client",
+    "ctls": "as (c) over TLS, a connection per client",
+    "bpt": f"as (bt), paced at {PACED_STREAM_RATE:,} round trips/s",
+    "bptls": f"as (btls), paced at {PACED_STREAM_RATE:,} round trips/s",
+    "cpt": f"as (ct), paced at {PACED_STREAM_RATE:,} round trips/s",
+    "cptls": f"as (ctls), paced at {PACED_STREAM_RATE:,} round trips/s",
 }
+# The targets that serve TURN over TCP and TLS; the bare forwarder speaks UDP only.
+STREAM_TARGETS = ("agent", "baseline", "coturn")
 TARGETS = ["agent", "coturn", "forwarder", "baseline"]
 # "baseline" is the agent built from another revision (--baseline), run exactly as "agent" is,
 # so that a change to the data path shows as the ratio agent/baseline of one run.
@@ -111,6 +132,21 @@ def free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def free_tcp_port():
+    """A loopback port free for TCP and for UDP alike (coturn serves both on one port)."""
+    for _ in range(100):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                try:
+                    u.bind(("127.0.0.1", port))
+                except OSError:
+                    continue
+            return port
+    raise BenchError("no loopback port free for both TCP and UDP")
 
 
 def closed_tcp_port():
@@ -225,7 +261,7 @@ class Targets:
     """Starts each target fresh for one run and stops it afterwards."""
 
     def __init__(self, scene, build, creds, key_hex, profile=None, baseline=None,
-                 agent_args=(), agent=None):
+                 agent_args=(), agent=None, tls_pair=None):
         self.scene = scene
         self.build = build
         self.agent = agent  # the relay-agent binary of the "agent" target, when not the tree's
@@ -234,8 +270,25 @@ class Targets:
         self.username, self.password = creds
         self.key_hex = key_hex
         self.profile = profile  # None, "perf" or "callgrind": how to profile the agent
+        self.tls_pair = tls_pair  # (certificate, key) files for the TLS listeners
 
-    def start(self, target, tag):
+    def start(self, target, tag, transport="udp"):
+        """Starts `target` and waits until it serves. Returns (process, the port the load
+        goes to): its UDP port, or its TCP or TLS listener's."""
+        stream_port = free_tcp_port() if transport != "udp" else None
+        proc, port = self.start_udp(target, tag, transport, stream_port)
+        if stream_port is None:
+            return proc, port
+        try:
+            sc.wait_tcp_ready(("127.0.0.1", stream_port), proc, 30 if self.profile ==
+                              "callgrind" else 10)
+        except sc.SceneError as e:
+            tail = proc.tail()
+            self.scene.stop(proc)
+            raise BenchError(f"{target}: {e}\n{tail}")
+        return proc, stream_port
+
+    def start_udp(self, target, tag, transport, stream_port):
         port = free_udp_port()
         if target in ("agent", "baseline"):
             binary = (self.baseline if target == "baseline" else
@@ -244,6 +297,11 @@ class Targets:
                     "-token", "bench-token", "-turn-hmac-key", self.key_hex,
                     "-public-ip", PUBLIC_IP, "-udp-port", str(port),
                     "-api-base", f"http://127.0.0.1:{closed_tcp_port()}"]
+            if transport == "tcp":
+                argv += ["-tcp-listen", f"127.0.0.1:{stream_port}"]
+            elif transport == "tls":
+                argv += ["-tls-listen", f"127.0.0.1:{stream_port}",
+                         "-tls-cert-file", self.tls_pair[0], "-tls-key-file", self.tls_pair[1]]
             if target == "agent":
                 # Every load client allocates under the one bench username.
                 argv += ["-max-allocations-per-user", "0"] + self.agent_args
@@ -252,14 +310,24 @@ class Targets:
                 argv = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
                         "--dump-instr=no"] + argv
             # The same for a baseline build that knows the limit; older ones ignore the variable.
+            # Every load client connects from 127.0.0.1: no cap on connections per source.
             proc = self.scene.spawn(f"{tag}-{target}", argv,
-                                    env=dict(os.environ, VORN_MAX_ALLOCATIONS_PER_USER="0"))
+                                    env=dict(os.environ, VORN_MAX_ALLOCATIONS_PER_USER="0",
+                                             VORN_MAX_STREAM_CONNECTIONS_PER_SOURCE="0"))
         elif target == "coturn":
             workdir = self.scene.workdir
+            # TCP is served on the listening port itself; TLS on a port of its own.
+            listeners = {"udp": ["--no-tcp", "--no-tls"],
+                         "tcp": ["--no-tls"],
+                         "tls": [f"--tls-listening-port={stream_port}", "--no-tcp",
+                                 f"--cert={self.tls_pair[0]}", f"--pkey={self.tls_pair[1]}"],
+                         }[transport]
+            if transport == "tcp":
+                port = stream_port  # free for UDP too: that answers the readiness probe
             argv = ["turnserver", "-n", "--listening-ip=127.0.0.1", f"--listening-port={port}",
                     f"--relay-ip={PUBLIC_IP}", "--lt-cred-mech", f"--realm={REALM}",
-                    f"--user={self.username}:{self.password}",
-                    "--no-tcp", "--no-tls", "--no-dtls", "--no-tcp-relay", "--no-cli",
+                    f"--user={self.username}:{self.password}"] + listeners + [
+                    "--no-dtls", "--no-tcp-relay", "--no-cli",
                     "--no-software-attribute", "--no-rfc5780", "--relay-threads=1",
                     f"--pidfile={os.path.join(workdir, tag + '-turnserver.pid')}",
                     f"--log-file={os.path.join(workdir, tag + '-turnserver.log')}",
@@ -286,19 +354,20 @@ def mint_credentials(key):
 
 
 def load_args(build, scenario, port, echo_port, creds, proc, echo, timing):
-    clients, payload, window, rate, route = SCENARIOS[scenario]
+    clients, payload, window, rate, route, transport = SCENARIOS[scenario]
     argv = [os.path.join(build, "bench/relay-load"),
             "--server", f"127.0.0.1:{port}", "--peer", f"{PEER_IP}:{echo_port}",
             "--username", creds[0], "--password", creds[1],
             "--clients", str(clients), "--payload", str(payload), "--route", route,
             "--warmup", str(timing["warmup"]), "--duration", str(timing["duration"]),
-            "--server-pid", str(proc.pid), "--ns-pid", str(echo.pid)]
+            "--server-pid", str(proc.pid), "--ns-pid", str(echo.pid),
+            "--transport", transport]
     argv += ["--rate", str(rate)] if rate else ["--window", str(window)]
     return argv
 
 
 def one_run(scene, targets, build, scenario, target, echo, echo_port, creds, timing, tag):
-    proc, port = targets.start(target, tag)
+    proc, port = targets.start(target, tag, SCENARIOS[scenario][5])
     perfs = []
     stat_path = os.path.join(scene.workdir, f"{tag}-{target}.perfstat")
     if targets.profile == "perf":
@@ -312,8 +381,9 @@ def one_run(scene, targets, build, scenario, target, echo, echo_port, creds, tim
                 "-o", os.path.join(scene.workdir, f"{tag}-{target}.perf")]))
     try:
         argv = load_args(build, scenario, port, echo_port, creds, proc, echo, timing)
-        # relay-load bounds each set-up phase to 30 s and the data phase to its window.
-        limit = 90 + timing["warmup"] + timing["duration"]
+        # relay-load bounds each set-up phase (connections, allocations, channels) to 30 s
+        # and the data phase to its window.
+        limit = 120 + timing["warmup"] + timing["duration"]
         r = subprocess.run(argv, capture_output=True, text=True, timeout=limit,
                            env=clean_env(), preexec_fn=raise_file_limit)
         if not r.stdout.strip():
@@ -371,6 +441,11 @@ def many(read):
     return lambda r: read(r) if r["clients"] >= 100 else None
 
 
+def streams(read):
+    return lambda r: read(r) if r["clients"] >= 100 and r.get("transport", "udp") != "udp" \
+        else None
+
+
 FIGURES = [
     ("rt_per_sec", "round trips/s", g("rt_per_sec"), "{:,.0f}"),
     ("mbit", "Mbit/s (payload, both ways)", g("mbit_per_sec"), "{:,.1f}"),
@@ -391,6 +466,12 @@ FIGURES = [
     ("rss_per_alloc", "RSS growth per allocation B", many(g("rss_per_alloc_bytes")), "{:,.0f}"),
     ("alloc_rate", "allocations/s in set-up", many(g("setup.alloc_per_sec")), "{:,.0f}"),
     ("bind_rate", "channel binds or permissions/s", many(g("setup.bind_per_sec")), "{:,.0f}"),
+    # Over TCP and TLS: connections set up (TLS handshake done) per second, 64 under way, and
+    # the server's memory per connection that is open and idle, before its Allocate.
+    ("conn_rate", "connections/s in set-up (TCP/TLS)", streams(g("setup.connect_per_sec")),
+     "{:,.0f}"),
+    ("rss_per_conn", "RSS growth per idle connection B", streams(g("rss_per_conn_bytes")),
+     "{:,.0f}"),
     ("host_drops", "UDP rcvbuf drops, host", g("udp.host_rcvbuf_errors"), "{:.0f}"),
     ("ns_drops", "UDP rcvbuf drops, namespace", g("udp.ns_rcvbuf_errors"), "{:.0f}"),
     ("skipped", "paced sends skipped (generator lag)", g("paced_skipped"), "{:.0f}"),
@@ -432,7 +513,8 @@ def summarize(results, scenarios, targets, rounds):
         # Per-round ratios against the forwarder (and agent against coturn).
         pairs = [(a, b) for a, b in (("agent", "baseline"), ("agent", "forwarder"),
                                      ("baseline", "forwarder"), ("coturn", "forwarder"),
-                                     ("agent", "coturn")) if a in targets and b in targets]
+                                     ("agent", "coturn"))
+                 if results.get((s, a)) and results.get((s, b))]
         for key, label in (("rt_per_sec", "round trips/s"), ("cpu_us", "CPU µs/round trip"),
                            ("p99", "RTT p99")):
             for a, b in pairs:
@@ -465,7 +547,10 @@ def format_run(rnd, s, t, r):
             f"p99 {r['rtt_us']['p99']:>7,.0f} µs  "
             f"cpu {r['server_cpu_us_per_rt']:5.2f} µs/rt ({r['server_cpu_pct']:3.0f}%)  "
             f"loss {r['loss']:.4%}  bad {r['corrupt'] + r['misrouted'] + r['duplicates']}  "
-            f"alloc/s {r['setup']['alloc_per_sec']:,.0f}")
+            f"alloc/s {r['setup']['alloc_per_sec']:,.0f}"
+            + (f"  conn/s {r['setup']['connect_per_sec']:,.0f}"
+               f"  {r['rss_per_conn_bytes']:,.0f} B/conn"
+               if r.get("transport", "udp") != "udp" and "rss_per_conn_bytes" in r else ""))
 
 
 def machine_note():
@@ -481,7 +566,9 @@ def main():
     ap.add_argument("--build", required=True, help="build tree with relay-agent and bench/")
     ap.add_argument("--quick", action="store_true", help="one round, short windows (~2 min)")
     ap.add_argument("--rounds", type=int, default=None)
-    ap.add_argument("--scenarios", default=",".join(SCENARIOS))
+    # The TCP and TLS scenarios run when named: with them the full run would outlast its budget.
+    ap.add_argument("--scenarios",
+                    default=",".join(k for k, v in SCENARIOS.items() if v[5] == "udp"))
     ap.add_argument("--targets", default="agent,coturn,forwarder")
     ap.add_argument("--baseline", default=None, metavar="BINARY",
                     help="another relay-agent binary, run as the target 'baseline' beside "
@@ -554,8 +641,12 @@ def main():
         if not line or not line.startswith("ready "):
             raise BenchError(f"echo peer did not start\n{echo.tail()}")
         echo_port = int(line.split()[1])
+        tls_pair = None
+        if any(SCENARIOS[s][5] == "tls" for s in scenarios):
+            # One self-signed ECDSA P-256 pair for every TLS listener of the run.
+            tls_pair = sc.make_certificate(out, "relay.bench")
         tgt = Targets(scene, args.build, creds, key.hex(), args.profile, args.baseline,
-                      shlex.split(args.agent_args), args.agent)
+                      shlex.split(args.agent_args), args.agent, tls_pair)
         log(f"bench: {rounds} round(s) of {', '.join(scenarios)} against {', '.join(targets)}; "
             f"warm-up {timing['warmup']} s, window {timing['duration']} s; logs in {out}")
         log(f"bench: {note}")
@@ -567,6 +658,8 @@ def main():
                     if time.monotonic() - started > budget:
                         stopped_early = True
                         break
+                    if SCENARIOS[s][5] != "udp" and t not in STREAM_TARGETS:
+                        continue
                     tag = f"r{rnd + 1}-{s}"
                     try:
                         r = one_run(scene, tgt, args.build, s, t, echo, echo_port, creds,

@@ -2,7 +2,8 @@
 # The relay data-path benchmark, in one command (as root):
 #
 #   bench/run.sh [--baseline-rev REV | --baseline BINARY] [--agent BINARY] [--quick] [--rounds N]
-#                [--scenarios a,b,c,ap,bp,cp,d,e] [--targets agent,coturn,forwarder,baseline]
+#                [--scenarios a,b,c,ap,bp,cp,d,e,f] [--targets agent,coturn,forwarder,baseline]
+#   bench/run.sh --scenarios bt,btls,ct,ctls,bpt,bptls,cpt,cptls --targets agent,coturn  # TCP, TLS
 #
 # Builds the optimised tree build/bench (relay-agent, relay-load, bench-echo, bench-forwarder)
 # unless BENCH_BUILD names a ready one, then runs bench/run.py, which prints every run as it

@@ -79,14 +79,25 @@ class PhaseRunner {
           continue;
         }
         const std::size_t c = tags[k];
-        for (;;) {
-          Packet p = receiveSlot(rx.data(), rx.size());
-          auto got = receiveBatch(clients_[c].fd, std::span(&p, 1));
-          if (!got || *got == 0) {
-            break;
+        if (StreamConn* stream = clients_[c].stream.get()) {
+          const bool alive = stream->receive([&](std::span<const std::uint8_t> message) {
+            if (slotOf_[c] != kNone && pending_[slotOf_[c]]) {
+              onAnswer(*pending_[slotOf_[c]], turn::ByteView(message.data(), message.size()));
+            }
+          });
+          if (!alive && slotOf_[c] != kNone && pending_[slotOf_[c]]) {
+            fail(*pending_[slotOf_[c]], "connection: " + stream->error());
           }
-          if (slotOf_[c] != kNone && pending_[slotOf_[c]]) {
-            onAnswer(*pending_[slotOf_[c]], turn::ByteView(rx.data(), p.size));
+        } else {
+          for (;;) {
+            Packet p = receiveSlot(rx.data(), rx.size());
+            auto got = receiveBatch(clients_[c].fd, std::span(&p, 1));
+            if (!got || *got == 0) {
+              break;
+            }
+            if (slotOf_[c] != kNone && pending_[slotOf_[c]]) {
+              onAnswer(*pending_[slotOf_[c]], turn::ByteView(rx.data(), p.size));
+            }
           }
         }
         if (slotOf_[c] == kNone) {
@@ -103,6 +114,9 @@ class PhaseRunner {
   static constexpr std::size_t kNone = ~std::size_t{0};
 
   bool wanted(const LoadClient& c) const {
+    if (c.fd == kNoFd || (c.stream && c.stream->failed())) {
+      return false;  // its connection was never set up, or broke
+    }
     return phase_ == Phase::Allocate ? !c.allocated : (c.allocated && !c.bound);
   }
 
@@ -187,6 +201,14 @@ class PhaseRunner {
     }
     ++p.attempts;
     p.resendAt = Clock::now() + p.rto;
+    if (StreamConn* stream = clients_[p.client].stream.get()) {
+      // A stream delivers the request or breaks: nothing is sent again, and the same
+      // schedule only times the answer out.
+      if (fresh) {
+        (void)stream->send(p.request);
+      }
+      return;
+    }
     Packet out = outgoing(p.request.data(), p.request.size());
     (void)sendBatch(clients_[p.client].fd, std::span(&out, 1));
   }
@@ -194,7 +216,13 @@ class PhaseRunner {
   void retransmitDue() {
     const auto now = Clock::now();
     for (auto& slot : pending_) {
-      if (!slot || slot->resendAt > now) {
+      if (!slot) {
+        continue;
+      }
+      if (StreamConn* stream = clients_[slot->client].stream.get(); stream && stream->queued()) {
+        (void)stream->flush();
+      }
+      if (slot->resendAt > now) {
         continue;
       }
       if (slot->attempts >= options_.transmissions) {

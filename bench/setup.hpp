@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
 #include "bench/batch_io.hpp"
+#include "bench/stream.hpp"
 
 namespace bench {
 
@@ -19,7 +21,8 @@ namespace bench {
 enum class Route { Channel, SendIndication };
 
 struct LoadClient {
-  Fd fd = kNoFd;  // connected to the relay
+  Fd fd = kNoFd;  // connected to the relay (over a stream: the connection's socket)
+  std::unique_ptr<StreamConn> stream;  // over TCP or TLS; null over UDP
   std::uint32_t id = 0;
   std::uint16_t channel = 0;  // Route::Channel
   Endpoint peer;              // the echo peer this client talks to
@@ -48,6 +51,10 @@ struct PhaseReport {
   std::string firstError;  // of the first client that failed, for the log
 };
 
+/// Over TCP or TLS: opens a connection for every client (`inFlight` under way at once) and
+/// finishes each one's TLS handshake, within `deadline` in all. Sets `stream` and `fd`.
+PhaseReport connectAll(std::span<LoadClient> clients, const Endpoint& local, const Endpoint& server,
+                       const std::shared_ptr<TlsClient>& tls, const SetupOptions& options);
 /// The challenge and the authenticated Allocate for every client. Sets `allocated` and
 /// `relayed`.
 PhaseReport allocateAll(std::span<LoadClient> clients, const SetupOptions& options);
