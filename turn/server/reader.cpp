@@ -117,6 +117,11 @@ void Reader::onReadable(std::error_code ec) {
   asio::post(ctx_.io, [self = shared_from_this()] { self->onReadable({}); });
 }
 
+void Reader::endBatch() {
+  peerSends_.flush();
+  batching_ = false;
+}
+
 void Reader::serve(ByteView datagram, const asio::ip::udp::endpoint& client,
                    const asio::ip::address& local) {
   if (auto r = handleDatagram(datagram, client, local);

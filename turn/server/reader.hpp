@@ -60,6 +60,11 @@ class Reader : public std::enable_shared_from_this<Reader> {
   /// connections are served.
   void serve(ByteView datagram, const asio::ip::udp::endpoint& client,
              const asio::ip::address& local);
+  /// From here until endBatch(), what served messages send to peers is queued, as in a batch
+  /// of the read loop, and `datagram`s must stay valid until then.
+  void beginBatch() { batching_ = true; }
+  /// Sends what the batch queued for peers, in order, and ends the batch.
+  void endBatch();
 
   /// Ends the service without waiting for the reader: every allocation is closed now, and
   /// a read still pending ends quietly, without calling `ended`.

@@ -185,6 +185,14 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(asio::io_cont
         .closed = [r](const asio::ip::udp::endpoint& client) { r->table().remove(client); },
         .holdsAllocation = [r](const asio::ip::udp::endpoint& client) {
           return r->table().find(client) != nullptr;
+        },
+        // What one read's messages send to peers goes out together, as a datagram batch's does.
+        .batch = [r](bool begin) {
+          if (begin) {
+            r->beginBatch();
+          } else {
+            r->endBatch();
+          }
         }});
     server->listeners_.push_back(std::move(listener));
     server->streamReaders_.push_back(std::move(reader));

@@ -64,6 +64,8 @@ FrameHead inspectFrame(ByteView bytes, std::size_t limit) {
   }
 }
 
+void StreamFramer::settle() { std::vector<std::uint8_t>().swap(finished_); }
+
 void StreamFramer::release() {
   pending_.clear();
   // A partial message reserves its whole size; give it back once the message is through.

@@ -40,11 +40,16 @@ class StreamFramer {
   explicit StreamFramer(std::size_t limit) : limit_(limit) {}
 
   /// Passes each complete message in `bytes`, in order and without padding, to `onMessage`
-  /// (callable with a ByteView, valid only during the call), and keeps an incomplete tail for
-  /// the next call. Garbage or TooLarge: the stream cannot be framed any further; the messages
-  /// before the fault were passed on.
+  /// (callable with a ByteView), and keeps an incomplete tail for the next call. A message
+  /// lies either in `bytes` or, when it was completed from an earlier call's tail, in the
+  /// framer, where it stays until settle() or the next feed(). Garbage or TooLarge: the stream cannot be framed any
+  /// further; the messages before the fault were passed on.
   template <typename OnMessage>
   Status feed(ByteView bytes, OnMessage&& onMessage);
+
+  /// Frees a message completed from an earlier tail once nothing looks at it any more, so an
+  /// idle connection holds nothing.
+  void settle();
 
   /// True while part of a message waits for the rest.
   bool partial() const { return !pending_.empty(); }
@@ -57,6 +62,7 @@ class StreamFramer {
 
   std::size_t limit_;
   std::vector<std::uint8_t> pending_;
+  std::vector<std::uint8_t> finished_;  // the last message completed from a tail
 };
 
 template <typename OnMessage>
@@ -75,6 +81,8 @@ StreamFramer::Status StreamFramer::feed(ByteView bytes, OnMessage&& onMessage) {
     }
     if (head.kind == FrameHead::Kind::Message && pending_.size() == head.framed) {
       onMessage(ByteView(pending_.data(), head.size));
+      // The message's bytes move to finished_ with their buffer, so the view stays good.
+      finished_.swap(pending_);
       release();
       break;
     }

@@ -202,5 +202,25 @@ TEST(StreamFramer, HoldsOnlyTheIncompleteTail) {
   EXPECT_FALSE(framer.partial());
 }
 
+// The messages of one feed can be read after it returns, until settle(): the one completed from
+// an earlier tail and the ones that lie in the bytes fed, as a batch that sends them later needs.
+TEST(StreamFramer, MessagesOfOneFeedOutliveIt) {
+  StreamFramer framer(kLimit);
+  const auto first = stun(8, 1);
+  const auto second = channelData(6, 2, true);
+  const auto stream = join({first, second});
+  std::vector<ByteView> views;
+  auto keep = [&](ByteView m) { views.push_back(m); };
+  EXPECT_EQ(framer.feed(ByteView(stream.data(), 10), keep), StreamFramer::Status::Ok);
+  EXPECT_EQ(framer.feed(ByteView(stream.data() + 10, stream.size() - 10), keep),
+            StreamFramer::Status::Ok);
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(std::vector<std::uint8_t>(views[0].begin(), views[0].end()), first);
+  EXPECT_EQ(std::vector<std::uint8_t>(views[1].begin(), views[1].end()),
+            channelData(6, 2, false));
+  framer.settle();
+  EXPECT_EQ(framer.held(), 0u);
+}
+
 }  // namespace
 }  // namespace turn

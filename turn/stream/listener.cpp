@@ -189,6 +189,10 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
       // While its messages are handled, answers for this connection only queue: they are
       // written below, once nothing up the stack still acts on its allocation.
       owner_.dispatching_ = this;
+      const StreamHandler& h = owner_.handler_;
+      if (h.batch) {
+        h.batch(true);
+      }
       const auto status = framer_.feed(ByteView(buf.data(), step.bytes), [this](ByteView m) {
         if (closed_) {
           return;
@@ -196,6 +200,10 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
         clock_.message();
         owner_.handler_.message(m, client_, local_);
       });
+      if (h.batch) {
+        h.batch(false);
+      }
+      framer_.settle();
       owner_.dispatching_ = nullptr;
       if (closed_) {
         return false;
@@ -215,6 +223,11 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
         return false;
       }
       clock_.partial(framer_.partial(), owner_.clock_->now());
+      if (step.bytes < buf.size() && stream_->shortReadDrains()) {
+        // The socket is empty: wait for readiness instead of a read that would only fail.
+        readWants_ = Want::Read;
+        return true;
+      }
     }
     // More may wait (in the socket or in the TLS layer): come back after the others' turn.
     readWants_ = Want::None;

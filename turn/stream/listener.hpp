@@ -71,6 +71,9 @@ struct StreamHandler {
   std::function<void(const asio::ip::udp::endpoint& client)> closed;
   /// Whether `client` holds an allocation.
   std::function<bool(const asio::ip::udp::endpoint& client)> holdsAllocation;
+  /// Called with true before the messages of one read are handed over and with false after
+  /// them: the messages' bytes stay valid in between, so what they send may wait for the end.
+  std::function<void(bool)> batch;
 };
 
 class StreamConnection;

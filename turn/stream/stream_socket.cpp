@@ -24,6 +24,8 @@ class PlainStream final : public StreamSocket {
     return StreamStep::moved(n);
   }
 
+  bool shortReadDrains() const override { return true; }
+
   StreamStep write(ByteView from) override {
     std::error_code ec;
     const std::size_t n = socket_.write_some(asio::buffer(from.data(), from.size()), ec);

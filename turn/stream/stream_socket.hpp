@@ -59,6 +59,10 @@ class StreamSocket {
   virtual StreamStep read(std::span<std::uint8_t> into) = 0;
   /// Writes what the socket takes of `from` now.
   virtual StreamStep write(ByteView from) = 0;
+  /// Whether a read that returned less than it asked for took all the socket held, so the next
+  /// read can wait for readiness rather than fail: true for plain TCP; TLS hands over one
+  /// record at a time, so its short reads say nothing of what is left.
+  virtual bool shortReadDrains() const { return false; }
   /// Says goodbye where the protocol has a way to (TLS close_notify), without waiting.
   virtual void shutdown() {}
   /// The TCP socket underneath, for readiness waits and closing.
