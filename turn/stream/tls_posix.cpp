@@ -104,7 +104,10 @@ std::expected<Ctx, TlsLoadError> buildContext(const std::string& certFile,
   }
   SSL_CTX* c = ctx.get();
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-  SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  // A client that ends the connection without a close_notify, as many do, has closed it: the
+  // stream is framed by lengths, so a cut loses at most the message in flight.
+  SSL_CTX_set_options(
+      c, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
   // Idle connections give their record buffers back; a write may stop part way and go on from
   // wherever the output queue has moved its bytes to.
   SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |

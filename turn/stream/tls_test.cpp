@@ -1,0 +1,158 @@
+#include "turn/stream/tls.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <openssl/ssl.h>
+
+#include "turn/wire/message.hpp"
+
+namespace turn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A self-signed P-256 pair, made for these tests only (valid until 2126).
+constexpr std::string_view kCertA = R"pem(-----BEGIN CERTIFICATE-----
+MIIBeTCCAR+gAwIBAgIUOZjKIXUWfqJEfK6gNG+LerYI6OUwCgYIKoZIzj0EAwIw
+ETEPMA0GA1UEAwwGYS50ZXN0MCAXDTI2MTIxNzIzMzMyNVoYDzIxMjYxMTIzMjMz
+MzI1WjARMQ8wDQYDVQQDDAZhLnRlc3QwWTATBgcqhkjOPQIBBggqhkjOPQMBBwNC
+AAQcflg5A7ftRLqP+AYTIX6C15bG4f+IIAFWDAgn6AziAuaTitLXknWp2JqVhBGc
+TsGv5RPayzme/xvTKcQmzmrxo1MwUTAdBgNVHQ4EFgQUedWJaCoDboomqchH+yW9
+9W8WMS4wHwYDVR0jBBgwFoAUedWJaCoDboomqchH+yW99W8WMS4wDwYDVR0TAQH/
+BAUwAwEB/zAKBggqhkjOPQQDAgNIADBFAiA1QjUIwxNUqiWipFEVR9n3AREbiQPU
+JMUy9PYxZLkHBgIhAIoqiDJXf2ca+mhiqYBNRREj62BYP4DESnol2bHFLy9D
+-----END CERTIFICATE-----
+)pem";
+constexpr std::string_view kKeyA = R"pem(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg0tOZijAcpKEk94Wo
+sJiwjgZE/BtxYiKukANH2shql/ihRANCAAQcflg5A7ftRLqP+AYTIX6C15bG4f+I
+IAFWDAgn6AziAuaTitLXknWp2JqVhBGcTsGv5RPayzme/xvTKcQmzmrx
+-----END PRIVATE KEY-----
+)pem";
+// A directory of its own for one test's files, removed with it.
+class Files {
+ public:
+  Files() {
+    static std::atomic<int> next{0};
+    dir_ = fs::temp_directory_path() /
+           ("relay-tls-test-" + std::to_string(::getpid()) + "-" + std::to_string(next++));
+    fs::create_directories(dir_);
+  }
+  ~Files() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  Files(const Files&) = delete;
+  Files& operator=(const Files&) = delete;
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Replaces `name` as a renewal does: a new file renamed over the old one.
+  std::string put(const std::string& name, std::string_view text) const {
+    const std::string fresh = path(name + ".new");
+    {
+      std::ofstream f(fresh, std::ios::binary);
+      f << text;
+    }
+    fs::rename(fresh, path(name));
+    return path(name);
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// A client that drops its connection, with or without a close_notify, has closed it: the
+// connection is counted as closed by its client, not as a failure.
+TEST(TlsServer, AClientThatDropsItsConnectionHasClosedIt) {
+  Files files;
+  auto loaded = loadTlsServer(files.put("relay.crt", kCertA), files.put("relay.key", kKeyA));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> clientCtx(SSL_CTX_new(TLS_client_method()),
+                                                              SSL_CTX_free);
+  ASSERT_NE(clientCtx, nullptr);
+  const auto waiting = [](const StreamStep& s) {
+    return s.state == StreamStep::State::WantRead || s.state == StreamStep::State::WantWrite;
+  };
+  for (const bool notify : {false, true}) {
+    SCOPED_TRACE(notify ? "with close_notify" : "without close_notify");
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io,
+                                     asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    asio::ip::tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    client.non_blocking(true);
+    auto session = (*loaded)->accept(acceptor.accept());
+    ASSERT_TRUE(session.has_value()) << session.error();
+    StreamSocket& server = **session;
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(clientCtx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), static_cast<int>(client.native_handle()));
+    SSL_set_connect_state(ssl.get());
+
+    // Both ends step in turn until each is through; on loopback this takes a few rounds.
+    bool clientDone = false;
+    bool serverDone = false;
+    for (int round = 0; round < 2000 && !(clientDone && serverDone); ++round) {
+      if (!clientDone) {
+        const int r = SSL_do_handshake(ssl.get());
+        const int e = SSL_get_error(ssl.get(), r);
+        clientDone = r == 1;
+        ASSERT_TRUE(clientDone || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) << e;
+      }
+      if (!serverDone) {
+        const StreamStep step = server.handshake();
+        serverDone = step.state == StreamStep::State::Done;
+        ASSERT_TRUE(serverDone || waiting(step)) << step.error;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(clientDone && serverDone);
+    // A message each way, so that the client has taken all the server sent (TLS 1.3 tickets
+    // too) and its close ends the stream cleanly rather than with a reset.
+    ASSERT_EQ(SSL_write(ssl.get(), "ping", 4), 4);
+    std::uint8_t buf[64];
+    StreamStep got;
+    for (int round = 0; round < 2000; ++round) {
+      got = server.read(buf);
+      if (!waiting(got)) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_EQ(got.state, StreamStep::State::Done) << got.error;
+    ASSERT_EQ(got.bytes, 4u);
+    ASSERT_EQ(server.write(ByteView(buf, 4)).state, StreamStep::State::Done);
+    int n = -1;
+    for (int round = 0; round < 2000 && n <= 0; ++round) {
+      n = SSL_read(ssl.get(), buf, sizeof(buf));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_EQ(n, 4);
+
+    if (notify) {
+      (void)SSL_shutdown(ssl.get());
+    }
+    client.close();
+    StreamStep end;
+    for (int round = 0; round < 2000; ++round) {
+      end = server.read(buf);
+      if (!waiting(end)) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_EQ(end.state, StreamStep::State::Closed) << end.error;
+  }
+}
+
+}  // namespace
+}  // namespace turn
