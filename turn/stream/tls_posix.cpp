@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "turn/stream/tls.hpp"
 
@@ -123,7 +124,13 @@ std::expected<Ctx, TlsLoadError> buildContext(const std::string& certFile,
     return std::unexpected(TlsLoadError{TlsFile::Certificate, lastError("not a PEM certificate")});
   }
   if (SSL_CTX_use_PrivateKey_file(c, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return std::unexpected(TlsLoadError{TlsFile::Key, lastError("not a PEM private key")});
+    // The library checks the key against the certificate as it takes it: a key of its own
+    // that belongs to another certificate is the pair's fault, not the key file's.
+    const unsigned long code = ERR_peek_last_error();
+    const bool mismatch =
+        ERR_GET_LIB(code) == ERR_LIB_X509 && ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH;
+    return std::unexpected(
+        TlsLoadError{mismatch ? TlsFile::Pair : TlsFile::Key, lastError("not a PEM private key")});
   }
   if (SSL_CTX_check_private_key(c) != 1) {
     return std::unexpected(

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <openssl/ssl.h>
@@ -20,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A self-signed P-256 pair, made for these tests only (valid until 2126).
+// Two self-signed P-256 pairs, made for these tests only (valid until 2126).
 constexpr std::string_view kCertA = R"pem(-----BEGIN CERTIFICATE-----
 MIIBeTCCAR+gAwIBAgIUOZjKIXUWfqJEfK6gNG+LerYI6OUwCgYIKoZIzj0EAwIw
 ETEPMA0GA1UEAwwGYS50ZXN0MCAXDTI2MTIxNzIzMzMyNVoYDzIxMjYxMTIzMjMz
@@ -38,6 +39,24 @@ sJiwjgZE/BtxYiKukANH2shql/ihRANCAAQcflg5A7ftRLqP+AYTIX6C15bG4f+I
 IAFWDAgn6AziAuaTitLXknWp2JqVhBGcTsGv5RPayzme/xvTKcQmzmrx
 -----END PRIVATE KEY-----
 )pem";
+constexpr std::string_view kCertB = R"pem(-----BEGIN CERTIFICATE-----
+MIIBejCCAR+gAwIBAgIUSJe44i/svTYXsG4eThHdJ9sb8mEwCgYIKoZIzj0EAwIw
+ETEPMA0GA1UEAwwGYi50ZXN0MCAXDTI2MTIxNzIzMzMyNVoYDzIxMjYxMTIzMjMz
+MzI1WjARMQ8wDQYDVQQDDAZiLnRlc3QwWTATBgcqhkjOPQIBBggqhkjOPQMBBwNC
+AASiVksPU/lfybW41kZkFBb/8MHZE7CgXVOYLjyuLZmqkzg0rtFDMd3xNvuwwUC+
+rmTeEHykUg6eyREMrzxVHq5Vo1MwUTAdBgNVHQ4EFgQUuROjIWX52ymwGRIRhXwr
+VEzr8VswHwYDVR0jBBgwFoAUuROjIWX52ymwGRIRhXwrVEzr8VswDwYDVR0TAQH/
+BAUwAwEB/zAKBggqhkjOPQQDAgNJADBGAiEAszHav/bIdv9NTW/Sw+dFl7tBIlh7
+xGDA0JNd7lWs4UYCIQD9+/KlerU4q17WJ6r7zl4nq/V19waNUXNGtCye4H1RiA==
+-----END CERTIFICATE-----
+)pem";
+constexpr std::string_view kKeyB = R"pem(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgjI2iox2Vqg3lHFqT
+Hjdlkb47cXesP2rKSIC8BduWfIahRANCAASiVksPU/lfybW41kZkFBb/8MHZE7Cg
+XVOYLjyuLZmqkzg0rtFDMd3xNvuwwUC+rmTeEHykUg6eyREMrzxVHq5V
+-----END PRIVATE KEY-----
+)pem";
+
 // A directory of its own for one test's files, removed with it.
 class Files {
  public:
@@ -70,6 +89,41 @@ class Files {
  private:
   fs::path dir_;
 };
+
+TEST(TlsServer, LoadsAPairOrNamesTheFileAtFault) {
+  struct Case {
+    const char* name;
+    std::string_view cert;  // empty: no such file
+    std::string_view key;
+    std::optional<TlsFile> fault;  // nothing: the pair loads
+  };
+  const std::vector<Case> cases = {
+      {"a pair", kCertA, kKeyA, std::nullopt},
+      {"the key of another certificate", kCertA, kKeyB, TlsFile::Pair},
+      {"no certificate file", "", kKeyA, TlsFile::Certificate},
+      {"no key file", kCertA, "", TlsFile::Key},
+      {"text for a certificate", "not a certificate\n", kKeyA, TlsFile::Certificate},
+      {"text for a key", kCertA, "not a key\n", TlsFile::Key},
+      {"a key where the certificate goes", kKeyA, kKeyA, TlsFile::Certificate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files files;
+    const std::string cert = c.cert.empty() ? files.path("missing.crt") : files.put("c", c.cert);
+    const std::string key = c.key.empty() ? files.path("missing.key") : files.put("k", c.key);
+    const auto loaded = loadTlsServer(cert, key);
+    if (!c.fault) {
+      EXPECT_TRUE(loaded.has_value()) << loaded.error().text;
+      continue;
+    }
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().file, *c.fault) << loaded.error().text;
+    EXPECT_FALSE(loaded.error().text.empty());
+    if (c.cert.empty() || c.key.empty()) {
+      EXPECT_EQ(loaded.error().text, "No such file or directory");
+    }
+  }
+}
 
 // A client that drops its connection, with or without a close_notify, has closed it: the
 // connection is counted as closed by its client, not as a failure.
