@@ -218,7 +218,7 @@ class OpenSslServer final : public TlsServer {
         certStamp_(cert),
         keyStamp_(key) {}
 
-  std::optional<std::string> reload() override {
+  std::optional<TlsReload> reload() override {
     const auto cert = stampOf(certFile_);
     const auto key = stampOf(keyFile_);
     if (cert == certStamp_ && key == keyStamp_) {
@@ -228,13 +228,15 @@ class OpenSslServer final : public TlsServer {
     keyStamp_ = key;
     auto ctx = buildContext(certFile_, keyFile_);
     if (!ctx) {
-      return fmt::format(
-          "TLS certificate {} and key {} changed but cannot be loaded, serving the previous "
-          "pair: {}",
-          certFile_, keyFile_, ctx.error().text);
+      return TlsReload{
+          .refused = true,
+          .line = fmt::format("TLS certificate {} and key {} changed but cannot be loaded, "
+                              "serving the previous pair: {}",
+                              certFile_, keyFile_, ctx.error().text)};
     }
     ctx_ = std::move(*ctx);
-    return fmt::format("TLS certificate {} and key {} reloaded", certFile_, keyFile_);
+    return TlsReload{.line = fmt::format("TLS certificate {} and key {} reloaded", certFile_,
+                                         keyFile_)};
   }
 
   std::expected<std::unique_ptr<StreamSocket>, std::string> accept(

@@ -14,6 +14,9 @@
 #include <asio/io_context.hpp>
 #include <openssl/ssl.h>
 
+#include "turn/core/deadline.hpp"
+#include "turn/core/diag.hpp"
+#include "turn/stream/listener.hpp"
 #include "turn/wire/message.hpp"
 
 namespace turn {
@@ -125,6 +128,34 @@ TEST(TlsServer, LoadsAPairOrNamesTheFileAtFault) {
   }
 }
 
+// A renewal is taken once; a new certificate without its key keeps the previous pair and says
+// so once, until the files change again.
+TEST(TlsServer, ReloadTakesARenewalAndRefusesABadPairOnce) {
+  Files files;
+  const std::string cert = files.put("relay.crt", kCertA);
+  const std::string key = files.put("relay.key", kKeyA);
+  auto loaded = loadTlsServer(cert, key);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text;
+  TlsServer& tls = **loaded;
+  EXPECT_FALSE(tls.reload().has_value()) << "nothing changed";
+
+  files.put("relay.crt", kCertB);
+  auto change = tls.reload();
+  ASSERT_TRUE(change.has_value());
+  EXPECT_TRUE(change->refused);
+  EXPECT_NE(change->line.find("cannot be loaded, serving the previous pair"), std::string::npos)
+      << change->line;
+  EXPECT_NE(change->line.find(cert), std::string::npos) << change->line;
+  EXPECT_FALSE(tls.reload().has_value()) << "the same bad pair said twice";
+
+  files.put("relay.key", kKeyB);
+  change = tls.reload();
+  ASSERT_TRUE(change.has_value());
+  EXPECT_FALSE(change->refused) << change->line;
+  EXPECT_EQ(change->line, "TLS certificate " + cert + " and key " + key + " reloaded");
+  EXPECT_FALSE(tls.reload().has_value());
+}
+
 // A client that drops its connection, with or without a close_notify, has closed it: the
 // connection is counted as closed by its client, not as a failure.
 TEST(TlsServer, AClientThatDropsItsConnectionHasClosedIt) {
@@ -206,6 +237,46 @@ TEST(TlsServer, AClientThatDropsItsConnectionHasClosedIt) {
     }
     EXPECT_EQ(end.state, StreamStep::State::Closed) << end.error;
   }
+}
+
+// What the listener's sweep makes of a reload: a refused pair is an error, written at the
+// default level; a renewal is a warning.
+TEST(TlsServer, ListenerLogsARefusedPairAsAnError) {
+  class Scripted final : public TlsServer {
+   public:
+    std::vector<std::optional<TlsReload>> script;
+    std::optional<TlsReload> reload() override {
+      if (script.empty()) {
+        return std::nullopt;
+      }
+      auto next = script.front();
+      script.erase(script.begin());
+      return next;
+    }
+    std::expected<std::unique_ptr<StreamSocket>, std::string> accept(
+        asio::ip::tcp::socket) override {
+      return std::unexpected(std::string("not in this test"));
+    }
+  };
+  auto tls = std::make_shared<Scripted>();
+  tls->script = {TlsReload{.refused = true, .line = "bad pair"},
+                 TlsReload{.refused = false, .line = "renewed"}};
+  std::vector<std::string> lines;
+  Logger log("turn", Level::Error, [&lines](std::string_view l) { lines.emplace_back(l); });
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io,
+                                   asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto listener = std::make_shared<StreamListener>(io, acceptor, tls, StreamLimits{}, nullptr, 1600,
+                                                   log, systemDeadlineClock());
+  // The files are looked at every tenth sweep.
+  for (int i = 0; i < 20; ++i) {
+    listener->sweep();
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("turn ERROR: ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("bad pair") || lines[0].ends_with("bad pair\n")) << lines[0];
+  EXPECT_TRUE(tls->script.empty()) << "the renewal was not looked at";
+  listener->close();
 }
 
 }  // namespace
