@@ -42,7 +42,8 @@ def mint(key_hex, ttl, text):
 
 
 def start_fails(scene, agent, args, line):
-    """The agent given `args` exits 1 at start-up after logging `line`."""
+    """The agent given `args` exits 1 at start-up after logging `line`; returns what it wrote
+    on standard error."""
     port = sc.free_udp_port("127.0.0.1")
     env = sc.clean_env({"VORN_TURN_HMAC_KEY": "ab" * 32, "VORN_RELAY_TOKEN": "t"})
     proc = scene.spawn("bad-start", [agent, "-public-ip", sc.PUBLIC_IP, "-udp-port", str(port),
@@ -55,6 +56,7 @@ def start_fails(scene, agent, args, line):
     expect(proc.popen.returncode == 1, f"{args}: status {proc.popen.returncode}: {err}")
     expect(line in err, f"{args}: want {line!r} in {err!r}")
     expect("relay-agent: TURN udp/" not in err, f"{args}: the start line was logged: {err}")
+    return err
 
 
 class ControlPlane:
