@@ -32,10 +32,10 @@ SOURCES = [f"127.0.0.{i}" for i in range(10, 30)]
 NOFILE = 65536
 # Descriptors the agent keeps back from allocations and connections.
 AGENT_RESERVE = 128
-# The goal for an idle TLS connection is under 48 KiB in a release build; a sanitizer build
-# pads every allocation, so the bounds asserted are generous.
-TLS_BOUND = 160 * 1024
-TCP_BOUND = 64 * 1024
+# The goal for an idle TLS connection is under 48 KiB; a sanitizer build pads every allocation,
+# so the bounds asserted are generous.
+TLS_BOUND = 96 * 1024
+TCP_BOUND = 32 * 1024
 # Connections older than this could meet the limit on going without an allocation.
 PHASE_LIMIT = 55.0
 KIB = 1024
