@@ -42,7 +42,8 @@ def mint(key_hex, ttl, text):
 
 
 def start_fails(scene, agent, args, line, seconds=10):
-    """The agent given `args` exits 1 at start-up, within `seconds`, after logging `line`."""
+    """The agent given `args` exits 1 at start-up, within `seconds`, after logging `line`;
+    returns what it wrote on standard error."""
     port = sc.free_udp_port("127.0.0.1")
     env = sc.clean_env({"VORN_TURN_HMAC_KEY": "ab" * 32, "VORN_RELAY_TOKEN": "t"})
     proc = scene.spawn("bad-start", [agent, "-public-ip", sc.PUBLIC_IP, "-udp-port", str(port),
@@ -56,6 +57,7 @@ def start_fails(scene, agent, args, line, seconds=10):
     expect(line in err, f"{args}: want {line!r} in {err!r}")
     expect("relay-agent: TURN udp/" not in err, f"{args}: the start line was logged: {err}")
     expect("relay-agent: TURN over " not in err, f"{args}: a listener's start line was logged: {err}")
+    return err
 
 
 class ControlPlane:

@@ -464,8 +464,12 @@ void StreamListener::sweep() {
     c->close(why);
   }
   if (tls_ && ++sweeps_ % kSweepsPerReload == 0) {
-    if (const auto line = tls_->reload()) {
-      log_.warning(*line);
+    if (const auto change = tls_->reload()) {
+      if (change->refused) {
+        log_.error(change->line);
+      } else {
+        log_.warning(change->line);
+      }
     }
   }
 }

@@ -18,6 +18,13 @@ namespace turn {
 /// The text a build without TLS refuses with.
 inline constexpr std::string_view kNoTls = "TLS is not available in this build";
 
+/// What a look at changed TLS files came to: the line to log, and whether the new pair was
+/// refused, which an operator must see even when warnings are not written.
+struct TlsReload {
+  bool refused = false;
+  std::string line;
+};
+
 /// A TLS server's certificate chain and key: TLS 1.2 and 1.3 only, ECDHE key exchange, no
 /// client certificates, ALPN "stun.turn" taken when offered and never required.
 class TlsServer {
@@ -26,9 +33,9 @@ class TlsServer {
 
   /// Re-reads the two files when either changed since the last look. A new pair that loads
   /// serves new connections from now on (live ones keep theirs); one that does not keeps the
-  /// previous pair. Returns the line to log about a change, once per change; nothing when the
+  /// previous pair. Returns what to log about a change, once per change; nothing when the
   /// files are as they were.
-  virtual std::optional<std::string> reload() = 0;
+  virtual std::optional<TlsReload> reload() = 0;
   /// A TLS session over `socket` with the current pair, its handshake still to come. Error:
   /// the library's text.
   virtual std::expected<std::unique_ptr<StreamSocket>, std::string> accept(

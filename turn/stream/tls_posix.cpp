@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "turn/stream/tls.hpp"
 
@@ -104,7 +105,10 @@ std::expected<Ctx, TlsLoadError> buildContext(const std::string& certFile,
   }
   SSL_CTX* c = ctx.get();
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-  SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  // A client that ends the connection without a close_notify, as many do, has closed it: the
+  // stream is framed by lengths, so a cut loses at most the message in flight.
+  SSL_CTX_set_options(
+      c, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
   // Idle connections give their record buffers back; a write may stop part way and go on from
   // wherever the output queue has moved its bytes to.
   SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
@@ -120,7 +124,13 @@ std::expected<Ctx, TlsLoadError> buildContext(const std::string& certFile,
     return std::unexpected(TlsLoadError{TlsFile::Certificate, lastError("not a PEM certificate")});
   }
   if (SSL_CTX_use_PrivateKey_file(c, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return std::unexpected(TlsLoadError{TlsFile::Key, lastError("not a PEM private key")});
+    // The library checks the key against the certificate as it takes it: a key of its own
+    // that belongs to another certificate is the pair's fault, not the key file's.
+    const unsigned long code = ERR_peek_last_error();
+    const bool mismatch =
+        ERR_GET_LIB(code) == ERR_LIB_X509 && ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH;
+    return std::unexpected(
+        TlsLoadError{mismatch ? TlsFile::Pair : TlsFile::Key, lastError("not a PEM private key")});
   }
   if (SSL_CTX_check_private_key(c) != 1) {
     return std::unexpected(
@@ -208,7 +218,7 @@ class OpenSslServer final : public TlsServer {
         certStamp_(cert),
         keyStamp_(key) {}
 
-  std::optional<std::string> reload() override {
+  std::optional<TlsReload> reload() override {
     const auto cert = stampOf(certFile_);
     const auto key = stampOf(keyFile_);
     if (cert == certStamp_ && key == keyStamp_) {
@@ -218,13 +228,15 @@ class OpenSslServer final : public TlsServer {
     keyStamp_ = key;
     auto ctx = buildContext(certFile_, keyFile_);
     if (!ctx) {
-      return fmt::format(
-          "TLS certificate {} and key {} changed but cannot be loaded, serving the previous "
-          "pair: {}",
-          certFile_, keyFile_, ctx.error().text);
+      return TlsReload{
+          .refused = true,
+          .line = fmt::format("TLS certificate {} and key {} changed but cannot be loaded, "
+                              "serving the previous pair: {}",
+                              certFile_, keyFile_, ctx.error().text)};
     }
     ctx_ = std::move(*ctx);
-    return fmt::format("TLS certificate {} and key {} reloaded", certFile_, keyFile_);
+    return TlsReload{.line = fmt::format("TLS certificate {} and key {} reloaded", certFile_,
+                                         keyFile_)};
   }
 
   std::expected<std::unique_ptr<StreamSocket>, std::string> accept(
