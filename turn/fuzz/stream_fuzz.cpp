@@ -60,11 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     seed ^= seed << 5;
     return std::size_t{1} + seed % 64;
   });
-  const Outcome bytewise = feed(stream, limit, [] { return std::size_t{1}; });
-
   check(cut.messages == whole.messages && cut.status == whole.status && cut.held == whole.held);
-  check(bytewise.messages == whole.messages && bytewise.status == whole.status &&
-        bytewise.held == whole.held);
+  // A byte at a time too, where that stays cheap: every head split at every point.
+  if (stream.size() <= 256) {
+    const Outcome bytewise = feed(stream, limit, [] { return std::size_t{1}; });
+    check(bytewise.messages == whole.messages && bytewise.status == whole.status &&
+          bytewise.held == whole.held);
+  }
   check(whole.held <= limit + 3);
   for (const auto& m : whole.messages) {
     check(m.size() >= 4 && m.size() <= limit);

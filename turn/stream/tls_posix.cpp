@@ -33,18 +33,17 @@ struct SslFree {
 };
 using Ssl = std::unique_ptr<SSL, SslFree>;
 
-// The library's text for the error it queued last, and the queue emptied.
+// The library's text for the first error it queued, and the queue emptied.
 std::string lastError(std::string_view fallback) {
-  unsigned long code = 0;
-  unsigned long last = 0;
-  while ((code = ERR_get_error()) != 0) {
-    last = code;
-  }
-  if (last == 0) {
+  // The first error queued is the one that says what was wrong ("no start line"); the later
+  // ones only say which layer gave up ("PEM lib").
+  const unsigned long first = ERR_get_error();
+  ERR_clear_error();
+  if (first == 0) {
     return std::string(fallback);
   }
   char text[256];
-  ERR_error_string_n(last, text, sizeof(text));
+  ERR_error_string_n(first, text, sizeof(text));
   return text;
 }
 
