@@ -29,29 +29,19 @@ import socket
 import subprocess
 import sys
 import time
-import urllib.error
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
                                 "realclients"))
 import scene as sc  # noqa: E402
 from agent_support import (Client, ControlPlane, Failed, expect, run_in_scene,  # noqa: E402
                            start_fails)
+from agent_support import http_get as get  # noqa: E402
 
 from aioice import stun  # noqa: E402
 
 HEARTBEAT_SEC = 5
 DRAINING = b'{"status":"draining"}'
 DRAIN_LINE = "relay-agent: server asked for drain; rejecting new TURN sessions"
-
-
-def get(url):
-    """(status, body) of a GET; errors with a status are answers too."""
-    try:
-        with urllib.request.urlopen(url, timeout=5) as r:
-            return r.status, r.read().decode()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode()
 
 
 def answer_of(res):

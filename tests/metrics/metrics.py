@@ -20,35 +20,15 @@ import socket
 import subprocess
 import sys
 import time
-import urllib.error
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
                                 "realclients"))
 import scene as sc  # noqa: E402
 from agent_support import (Client, ControlPlane, Failed, expect, run_in_scene,  # noqa: E402
                            start_fails)
+from agent_support import http_get as get, parse_metrics  # noqa: E402
 
 HEARTBEAT_SEC = 5
-
-
-def get(url):
-    """(status, body) of a GET; errors with a status are answers too."""
-    try:
-        with urllib.request.urlopen(url, timeout=5) as r:
-            return r.status, r.read().decode()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode()
-
-
-def parse(text):
-    """The samples of an exposition: 'name{labels}' -> float."""
-    samples = {}
-    for line in text.splitlines():
-        if line and not line.startswith("#"):
-            name, value = line.rsplit(" ", 1)
-            samples[name] = float(value)
-    return samples
 
 
 class Scraper:
@@ -65,7 +45,7 @@ class Scraper:
                            text=True, timeout=30)
         expect(r.returncode == 0, f"promtool check metrics: {r.stdout}{r.stderr}\n{body}")
         self.checked += 1
-        return parse(body)
+        return parse_metrics(body)
 
     def wait(self, want, seconds=5.0):
         """Scrapes until every name in `want` has at least its value, for at most `seconds`."""

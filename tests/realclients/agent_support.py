@@ -10,6 +10,8 @@ import subprocess
 import tempfile
 import threading
 import time
+import urllib.error
+import urllib.request
 from http.server import BaseHTTPRequestHandler, HTTPServer
 
 from aioice import stun
@@ -31,6 +33,25 @@ class Failed(Exception):
 def expect(cond, text):
     if not cond:
         raise Failed(text)
+
+
+def http_get(url):
+    """(status, body) of a GET; errors with a status are answers too."""
+    try:
+        with urllib.request.urlopen(url, timeout=5) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
+def parse_metrics(text):
+    """The samples of a Prometheus exposition: 'name{labels}' -> float."""
+    samples = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            name, value = line.rsplit(" ", 1)
+            samples[name] = float(value)
+    return samples
 
 
 def mint(key_hex, ttl, text):

@@ -17,7 +17,7 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
                                 "realclients"))
 import scene as sc  # noqa: E402
-from agent_support import ControlPlane, Failed, expect, mint  # noqa: E402
+from agent_support import ControlPlane, Failed, expect, mint, parse_metrics  # noqa: E402
 
 from aioice import stun  # noqa: E402
 
@@ -46,15 +46,6 @@ def client_context(alpn=None, version=None):
 
 
 DEFAULT_TLS = client_context()
-
-
-def parse_metrics(text):
-    samples = {}
-    for line in text.splitlines():
-        if line and not line.startswith("#"):
-            name, value = line.rsplit(" ", 1)
-            samples[name] = float(value)
-    return samples
 
 
 def closed_key(transport, reason):

@@ -42,36 +42,48 @@ std::expected<void, std::string> adapters(std::vector<unsigned char>& buffer) {
   return {};
 }
 
-}  // namespace
-
-std::expected<std::vector<asio::ip::address>, std::string> listInterfaceAddresses() {
+// Calls `each` with every unicast address of every adapter that has a socket address. Error:
+// the adapters' list could not be read.
+template <typename Each>
+std::expected<void, std::string> eachUnicast(Each each) {
   std::vector<unsigned char> buffer;
   if (auto listed = adapters(buffer); !listed) {
-    return std::unexpected(std::move(listed.error()));
+    return listed;
   }
-  std::vector<asio::ip::address> out;
   if (buffer.empty()) {
-    return out;
+    return {};
   }
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr;
        a = a->Next) {
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
-      const sockaddr* sa = u->Address.lpSockaddr;
-      if (sa == nullptr) {
-        continue;
-      }
-      if (sa->sa_family == AF_INET) {
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
-        asio::ip::address_v4::bytes_type b;
-        std::memcpy(b.data(), &sin->sin_addr, b.size());
-        out.emplace_back(asio::ip::address_v4(b));
-      } else if (sa->sa_family == AF_INET6) {
-        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
-        asio::ip::address_v6::bytes_type b;
-        std::memcpy(b.data(), &sin6->sin6_addr, b.size());
-        out.emplace_back(asio::ip::address_v6(b, sin6->sin6_scope_id));
+      if (u->Address.lpSockaddr != nullptr) {
+        each(*u);
       }
     }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<asio::ip::address>, std::string> listInterfaceAddresses() {
+  std::vector<asio::ip::address> out;
+  auto listed = eachUnicast([&out](const IP_ADAPTER_UNICAST_ADDRESS& u) {
+    const sockaddr* sa = u.Address.lpSockaddr;
+    if (sa->sa_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sin->sin_addr, b.size());
+      out.emplace_back(asio::ip::address_v4(b));
+    } else if (sa->sa_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, b.size());
+      out.emplace_back(asio::ip::address_v6(b, sin6->sin6_scope_id));
+    }
+  });
+  if (!listed) {
+    return std::unexpected(std::move(listed.error()));
   }
   return out;
 }
@@ -85,27 +97,20 @@ std::unique_ptr<AddressWatch> watchInterfaceAddresses(asio::io_context& io,
 }
 
 std::expected<std::vector<asio::ip::address_v4>, std::string> listBroadcastAddresses() {
-  std::vector<unsigned char> buffer;
-  if (auto listed = adapters(buffer); !listed) {
-    return std::unexpected(std::move(listed.error()));
-  }
   std::vector<asio::ip::address_v4> out;
-  if (buffer.empty()) {
-    return out;
-  }
-  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr;
-       a = a->Next) {
-    for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
-      const sockaddr* sa = u->Address.lpSockaddr;
-      // A /31 or /32 has no broadcast address (RFC 3021).
-      if (sa == nullptr || sa->sa_family != AF_INET || u->OnLinkPrefixLength >= 31) {
-        continue;
-      }
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
-      const std::uint32_t host = ntohl(sin->sin_addr.s_addr);
-      const std::uint32_t hostBits = 0xFFFFFFFFu >> u->OnLinkPrefixLength;
-      out.emplace_back(host | hostBits);
+  auto listed = eachUnicast([&out](const IP_ADAPTER_UNICAST_ADDRESS& u) {
+    const sockaddr* sa = u.Address.lpSockaddr;
+    // A /31 or /32 has no broadcast address (RFC 3021).
+    if (sa->sa_family != AF_INET || u.OnLinkPrefixLength >= 31) {
+      return;
     }
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
+    const std::uint32_t host = ntohl(sin->sin_addr.s_addr);
+    const std::uint32_t hostBits = 0xFFFFFFFFu >> u.OnLinkPrefixLength;
+    out.emplace_back(host | hostBits);
+  });
+  if (!listed) {
+    return std::unexpected(std::move(listed.error()));
   }
   return out;
 }

@@ -160,10 +160,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(asio::io_cont
       }
     });
     server->readers_.push_back(std::move(reader));
-    if (auto hosts = entry.relayPolicy->hostAddresses()) {
-      server->addressWatches_.push_back(watchInterfaceAddresses(
-          io, [hosts](std::vector<asio::ip::address> list) { hosts->replace(std::move(list)); }));
-    }
+    server->watchHostAddresses(io, *entry.relayPolicy);
   }
   auto budget = std::make_shared<ConnectionBudget>(config.streamLimits);
   for (StreamEntry& entry : config.streams) {
@@ -196,12 +193,21 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(asio::io_cont
         }});
     server->listeners_.push_back(std::move(listener));
     server->streamReaders_.push_back(std::move(reader));
-    if (auto hosts = entry.relayPolicy->hostAddresses()) {
-      server->addressWatches_.push_back(watchInterfaceAddresses(
-          io, [hosts](std::vector<asio::ip::address> list) { hosts->replace(std::move(list)); }));
-    }
+    server->watchHostAddresses(io, *entry.relayPolicy);
   }
   return server;
+}
+
+void Server::watchHostAddresses(asio::io_context& io, const RelayAddressPolicy& policy) {
+  auto hosts = policy.hostAddresses();
+  // Sockets and listeners that share one policy share its list, and one watch keeps it.
+  if (!hosts ||
+      std::find(watchedHosts_.begin(), watchedHosts_.end(), hosts) != watchedHosts_.end()) {
+    return;
+  }
+  watchedHosts_.push_back(hosts);
+  addressWatches_.push_back(watchInterfaceAddresses(
+      io, [hosts](std::vector<asio::ip::address> list) { hosts->replace(std::move(list)); }));
 }
 
 std::expected<void, std::string> Server::close() {

@@ -128,6 +128,8 @@ class Server {
 
  private:
   Server() = default;
+  /// Keeps `policy`'s host addresses current, unless a watch already keeps that list.
+  void watchHostAddresses(asio::io_context& io, const RelayAddressPolicy& policy);
 
   std::shared_ptr<Context> ctx_;
   std::vector<SocketEntry> sockets_;
@@ -141,6 +143,7 @@ class Server {
   // Keep each policy's host addresses current, so that an address the host gains later is
   // judged as this host's when a client names it.
   std::vector<std::unique_ptr<AddressWatch>> addressWatches_;
+  std::vector<std::shared_ptr<HostAddresses>> watchedHosts_;  // the lists the watches keep
   bool closed_ = false;
 };
 
