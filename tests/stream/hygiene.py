@@ -28,6 +28,7 @@ import struct
 import sys
 import threading
 import time
+from collections import Counter
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import stream_support as ss  # noqa: E402
@@ -281,10 +282,17 @@ def check_log(ag, logged):
         m = re.search(r"Closed TURN connection from 127\.0\.0\.1:(\d+): (.*)$", line)
         expect(m is not None and line.startswith("turn INFO: "), f"log line: {line!r}")
         by_port.setdefault(int(m.group(1)), []).append(m.group(2))
+    # A client port comes free once the agent has closed its connection, so a later connection
+    # may take it again: each port may have at most one line per connection it served, each
+    # with that connection's cause.
+    causes_by_port = {}
     for port, reason in logged:
+        causes_by_port.setdefault(port, []).append(CAUSES[reason])
+    for port, causes in causes_by_port.items():
         got = by_port.get(port, [])
-        expect(len(got) <= 1, f"{len(got)} lines for the connection from port {port}: {got}")
-        expect(got in ([], [CAUSES[reason]]), f"port {port} ({reason}): {got}")
+        expect(len(got) <= len(causes),
+               f"{len(got)} lines for {len(causes)} connections from port {port}: {got}")
+        expect(Counter(got) <= Counter(causes), f"port {port} ({causes}): {got}")
     expect(len(lines) + sum(summaries) == len(logged),
            f"{len(lines)} lines and {sum(summaries)} suppressed for {len(logged)} closes")
     expect(sum(summaries) > 0, f"a burst of {BURST} closes was not rate-limited")
