@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@ namespace turn {
 namespace {
 
 using udp = asio::ip::udp;
+using namespace std::chrono_literals;
 
 // Both ways of sending runs take the same cases: the ring where this system has one, and a
 // batched write per run.
@@ -58,7 +61,7 @@ class SendRingTest : public ::testing::TestWithParam<bool> {
   /// What receiver `r` got, in order, with the sender of each.
   std::vector<std::pair<std::string, std::uint16_t>> drain(std::size_t r) {
     std::vector<std::pair<std::string, std::uint16_t>> got;
-    std::array<char, 2048> buf;
+    std::array<char, 65536> buf;
     for (;;) {
       udp::endpoint from;
       std::error_code ec;
@@ -68,6 +71,29 @@ class SendRingTest : public ::testing::TestWithParam<bool> {
       }
       got.emplace_back(std::string(buf.data(), n), from.port());
     }
+  }
+
+  /// Every text receiver `r` gets until none has come for 100 ms (2 s at most), sorted.
+  std::vector<std::string> collect(std::size_t r) {
+    std::vector<std::string> got;
+    for (int round = 0; round < 20; ++round) {
+      bool ready = false;
+      receivers_[r].async_wait(udp::socket::wait_read, [&](std::error_code ec) { ready = !ec; });
+      io_.restart();
+      io_.run_for(100ms);
+      if (!ready) {
+        std::error_code ec;
+        receivers_[r].cancel(ec);
+        io_.restart();
+        io_.run();
+        break;
+      }
+      for (auto& [text, port] : drain(r)) {
+        got.push_back(std::move(text));
+      }
+    }
+    std::ranges::sort(got);
+    return got;
   }
 
   asio::io_context io_;
@@ -207,8 +233,105 @@ TEST_P(SendRingTest, EachDatagramLeavesFromItsSource) {
   EXPECT_EQ(sources, (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.1"}));
 }
 
+// A datagram longer than the ring copies for a send still leaves, in order among its socket's.
+TEST_P(SendRingTest, ALongDatagramLeavesInOrder) {
+  const std::string longText(3000, 'l');
+  std::vector<Datagram> a{make(0, "a0"), make(0, longText), make(0, "a2")};
+  std::vector<Datagram> b{make(1, "b0")};
+  std::vector<SendRing::Run> runs{{&senders_[0], a}, {&senders_[1], b}};
+  send(runs);
+  for (const Datagram& d : a) {
+    EXPECT_FALSE(d.error) << d.error.message();
+  }
+  const auto got = drain(0);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].first, "a0");
+  EXPECT_EQ(got[1].first, longText);
+  EXPECT_EQ(got[2].first, "a2");
+  EXPECT_EQ(drain(1).size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, SendRingTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Ring" : "Runs"; });
+
+// The ring alone, with sends that the system completes only after send() returns: they wait
+// behind a gate, a socket that turns readable when the test sends it a datagram.
+class LateSendTest : public SendRingTest {
+ protected:
+  void TearDown() override {
+    fault::holdRingSends(-1);
+    fault::refuseCancelAny(false);
+  }
+};
+
+// A send the system has not reported done when send() returns is never sent again and keeps its
+// memory until the system reports it: it leaves once, with its own bytes, although the caller's
+// buffer holds other bytes by then and a later flush took other sends, and the ring goes on
+// without waiting. The system may refuse the cancel of everything (kernels before 5.19), and
+// cancelling the sends themselves does not reach them behind the gate; where it honours it, the
+// cancelled sends go at once by other means and nothing more leaves when the gate opens.
+TEST_P(LateSendTest, ALateSendLeavesOnceWithItsOwnBytes) {
+  struct Case {
+    const char* name;
+    bool refuseCancelAny;
+    std::size_t pending;  // sends the system still holds when send() returns
+  };
+  for (const Case c : {Case{"cancel of everything refused", true, 3},
+                       Case{"cancel of everything honoured", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    auto ring = openSendRing();
+    ASSERT_TRUE(ring) << ring.error().message();
+    ring_ = std::move(*ring);
+    udp::socket gate(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    fault::refuseCancelAny(c.refuseCancelAny);
+    fault::holdRingSends(static_cast<int>(gate.native_handle()));
+    std::vector<Datagram> a{make(0, "a0"), make(0, "a1")};
+    std::vector<Datagram> b{make(1, "b0")};
+    std::vector<SendRing::Run> runs{{&senders_[0], a}, {&senders_[1], b}};
+    send(runs);
+    fault::holdRingSends(-1);
+    EXPECT_EQ(ring_->pending(), c.pending);
+    for (const Datagram& d : {a[0], a[1], b[0]}) {
+      if (c.pending != 0) {
+        EXPECT_EQ(d.error, std::make_error_code(std::errc::operation_canceled));
+      } else {
+        EXPECT_FALSE(d.error) << d.error.message();
+      }
+    }
+
+    // The caller's buffers take another client's bytes, and a second flush goes out meanwhile.
+    for (auto& text : texts_) {
+      std::ranges::fill(*text, 'X');
+    }
+    std::vector<Datagram> more0{make(0, "c0")};
+    std::vector<Datagram> more2{make(2, "d0")};
+    std::vector<SendRing::Run> more{{&senders_[0], more0}, {&senders_[2], more2}};
+    send(more);
+    EXPECT_FALSE(more0[0].error) << more0[0].error.message();
+    EXPECT_FALSE(more2[0].error) << more2[0].error.message();
+
+    // The gate opens: what the system held leaves now, once and as it was given.
+    std::error_code ec;
+    gate.send_to(asio::buffer("g", 1), gate.local_endpoint(), 0, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(collect(0), (std::vector<std::string>{"a0", "a1", "c0"}));
+    EXPECT_EQ(collect(1), (std::vector<std::string>{"b0"}));
+    EXPECT_EQ(collect(2), (std::vector<std::string>{"d0"}));
+
+    // The next flush collects the late reports, and the ring goes on.
+    std::vector<Datagram> last1{make(1, "e0")};
+    std::vector<Datagram> last2{make(2, "f0")};
+    std::vector<SendRing::Run> last{{&senders_[1], last1}, {&senders_[2], last2}};
+    send(last);
+    EXPECT_EQ(ring_->pending(), 0u);
+    EXPECT_FALSE(ring_->retired());
+    EXPECT_EQ(collect(1), (std::vector<std::string>{"e0"}));
+    EXPECT_EQ(collect(2), (std::vector<std::string>{"f0"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ring, LateSendTest, ::testing::Values(true),
+                         [](const auto&) { return "Ring"; });
 
 }  // namespace
 }  // namespace turn
