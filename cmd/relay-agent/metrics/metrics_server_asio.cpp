@@ -1,4 +1,11 @@
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
 #include <atomic>
 #include <exception>
 #include <future>
@@ -7,14 +14,8 @@
 #include <thread>
 #include <unordered_set>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
-#include <fmt/format.h>
-
 #include "cmd/relay-agent/metrics/metrics_server.hpp"
+#include "turn/wire/address.hpp"
 
 namespace agent {
 namespace {
@@ -106,6 +107,17 @@ std::optional<RequestLine> parseHead(std::string_view head) {
   return r;
 }
 
+// What one source's share of the places is counted by, as the relay's own listeners count it:
+// an IPv6 client by its /64, since one host commonly holds a whole /64 and could otherwise take
+// every place; an IPv4 client, plain or IPv4-mapped on a dual-stack port, by its address.
+turn::IpKey sourceKey(const asio::ip::address& a) {
+  turn::IpKey k = turn::ipKey(a);
+  if (a.is_v6() && !a.to_v6().is_v4_mapped()) {
+    std::fill(k.begin() + 8, k.end(), std::uint8_t{0});
+  }
+  return k;
+}
+
 class Connection;
 
 // What the server's thread owns: the event loop, the port, the routes and the places taken.
@@ -122,13 +134,13 @@ struct State : std::enable_shared_from_this<State> {
   std::function<void()> onRefused;
   bool stopping = false;
   // The connections being served (not owned: each lives as long as its pending operations)
-  // and how many of them each source holds.
+  // and how many of them each source holds, keyed by sourceKey().
   std::unordered_set<Connection*> live;
-  std::map<asio::ip::address, std::size_t> perSource;
+  std::map<turn::IpKey, std::size_t> perSource;
 
   void accept();
   void admit(tcp::socket socket);
-  void release(Connection* c, const asio::ip::address& source);
+  void release(Connection* c, const turn::IpKey& source);
   void shutdown();
 };
 
@@ -136,7 +148,7 @@ struct State : std::enable_shared_from_this<State> {
 // within the answer time, and the close.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<State> state, tcp::socket socket, asio::ip::address source)
+  Connection(std::shared_ptr<State> state, tcp::socket socket, turn::IpKey source)
       : state_(std::move(state)),
         socket_(std::move(socket)),
         source_(std::move(source)),
@@ -180,28 +192,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read() {
-    socket_.async_read_some(
-        asio::buffer(head_.data() + got_, head_.size() - got_),
-        [self = shared_from_this()](std::error_code ec, std::size_t n) {
-          if (self->closed_) {
-            return;
-          }
-          if (ec) {
-            return self->close();
-          }
-          // The blank line may straddle two reads.
-          const std::size_t from = self->got_ >= 3 ? self->got_ - 3 : 0;
-          self->got_ += n;
-          const std::string_view seen(self->head_.data(), self->got_);
-          const std::size_t blank = seen.find("\r\n\r\n", from);
-          if (blank != std::string_view::npos) {
-            return self->serve(seen.substr(0, blank + 2));
-          }
-          if (self->got_ == self->head_.size()) {
-            return self->answer(400, kTextType, "request head too large\n", false);
-          }
-          self->read();
-        });
+    socket_.async_read_some(asio::buffer(head_.data() + got_, head_.size() - got_),
+                            [self = shared_from_this()](std::error_code ec, std::size_t n) {
+                              if (self->closed_) {
+                                return;
+                              }
+                              if (ec) {
+                                return self->close();
+                              }
+                              // The blank line may straddle two reads.
+                              const std::size_t from = self->got_ >= 3 ? self->got_ - 3 : 0;
+                              self->got_ += n;
+                              const std::string_view seen(self->head_.data(), self->got_);
+                              const std::size_t blank = seen.find("\r\n\r\n", from);
+                              if (blank != std::string_view::npos) {
+                                return self->serve(seen.substr(0, blank + 2));
+                              }
+                              if (self->got_ == self->head_.size()) {
+                                return self->answer(400, kTextType, "request head too large\n",
+                                                    false);
+                              }
+                              self->read();
+                            });
   }
 
   void serve(std::string_view head) {
@@ -251,7 +263,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<State> state_;
   tcp::socket socket_;
-  asio::ip::address source_;
+  turn::IpKey source_;  // sourceKey() of the client
   asio::steady_timer timer_;
   Clock::time_point deadline_;
   std::vector<char> head_;
@@ -290,7 +302,8 @@ void State::admit(tcp::socket socket) {
   if (ec) {
     return;  // already gone; the socket closes here
   }
-  const auto held = perSource.find(peer.address());
+  const turn::IpKey source = sourceKey(peer.address());
+  const auto held = perSource.find(source);
   const std::size_t fromSource = held == perSource.end() ? 0 : held->second;
   if (live.size() >= limits.connections || fromSource >= limits.connectionsPerSource) {
     // Taken from the listen queue and closed at once, so a flood holds no descriptor here and
@@ -302,13 +315,13 @@ void State::admit(tcp::socket socket) {
     socket.close(ec);
     return;
   }
-  auto c = std::make_shared<Connection>(shared_from_this(), std::move(socket), peer.address());
+  auto c = std::make_shared<Connection>(shared_from_this(), std::move(socket), source);
   live.insert(c.get());
-  ++perSource[peer.address()];
+  ++perSource[source];
   c->start();
 }
 
-void State::release(Connection* c, const asio::ip::address& source) {
+void State::release(Connection* c, const turn::IpKey& source) {
   live.erase(c);
   const auto held = perSource.find(source);
   if (held != perSource.end() && --held->second == 0) {

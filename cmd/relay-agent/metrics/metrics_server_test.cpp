@@ -1,18 +1,18 @@
 #include "cmd/relay-agent/metrics/metrics_server.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <optional>
-#include <string>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
+#include <atomic>
+#include <optional>
+#include <string>
 
 #include "cmd/relay-agent/http/http_client.hpp"
+#include "turn/relay/netns_test_support.hpp"
 
 namespace agent {
 namespace {
@@ -96,14 +96,18 @@ using Steady = std::chrono::steady_clock;
 // One raw TCP connection to a server, on an io_context of its own, every wait bounded.
 class Raw {
  public:
-  // Connects to `server` from `source` (any loopback address).
-  Raw(const MetricsServer& server, std::string_view source = "127.0.0.1") {
+  // Connects to `server` from `source` (an address of this host), at `target` when given (a
+  // server bound to a wildcard address), else at the server's own address.
+  Raw(const MetricsServer& server, std::string_view source = "127.0.0.1",
+      std::string_view target = {}) {
     std::error_code ec;
-    sock_.open(tcp::v4(), ec);
-    sock_.bind({asio::ip::make_address(source), 0}, ec);
-    EXPECT_FALSE(ec) << ec.message();
-    sock_.connect({asio::ip::make_address(server.address().host), server.address().port}, ec);
-    EXPECT_FALSE(ec) << ec.message();
+    const auto from = asio::ip::make_address(source);
+    sock_.open(from.is_v4() ? tcp::v4() : tcp::v6(), ec);
+    sock_.bind({from, 0}, ec);
+    EXPECT_FALSE(ec) << source << ": " << ec.message();
+    const auto to = asio::ip::make_address(target.empty() ? server.address().host : target);
+    sock_.connect({to, server.address().port}, ec);
+    EXPECT_FALSE(ec) << source << ": " << ec.message();
   }
 
   // Sends `bytes`; a connection the server has closed may refuse them, which later reads show.
@@ -313,6 +317,65 @@ TEST(MetricsServer, CapsEachSource) {
   d.send("GET /metrics HTTP/1.1\r\n\r\n");
   EXPECT_EQ(d.untilClosed(), kOk);
   EXPECT_EQ(refused.load(), 1);
+}
+
+// One source's share counts an IPv6 client by its /64, whatever its address in it (one host
+// commonly holds a whole /64), and an IPv4 client on a dual-stack port (IPv4-mapped) by its
+// address alone: past the share, the source's next connection is closed at once while another
+// source is served, and a place the source frees is its own again. Addresses of the test's own
+// network namespace.
+TEST(MetricsServer, CapsEachSourceByItsNetwork) {
+  turn::testing::NamespacePair scene(
+      "relay-metrics-",
+      {"2001:db8:1::1/64", "2001:db8:1::2/64", "2001:db8:1::3/64", "2001:db8:2::1/64"},
+      {"2001:db8:3::1/64"});
+  if (!scene.why().empty()) {
+    GTEST_SKIP() << scene.why();
+  }
+  struct Case {
+    const char* name;
+    const char* listen;
+    const char* target;                 // where the clients connect
+    std::array<const char*, 3> source;  // three addresses of one source
+    const char* other;                  // an address of another source
+  };
+  const Case cases[] = {
+      {"IPv6 by its /64",
+       "2001:db8:1::1",
+       "2001:db8:1::1",
+       {"2001:db8:1::2", "2001:db8:1::3", "2001:db8:1::1"},
+       "2001:db8:2::1"},
+      {"IPv4-mapped by its address",
+       "::",
+       "127.0.0.1",
+       {"127.0.0.2", "127.0.0.2", "127.0.0.2"},
+       "127.0.0.3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> refused{0};
+    MetricsServerLimits limits = smallLimits();
+    limits.connections = 4;
+    limits.connectionsPerSource = 2;
+    limits.headTime = 10s;
+    auto server = startMetricsServer({c.listen, 0}, fixedRoutes(), limits, [&] { ++refused; });
+    ASSERT_TRUE(server) << server.error();
+    Raw first(**server, c.source[0], c.target);
+    Raw second(**server, c.source[1], c.target);
+    first.send("GET /metrics HTTP/1.1\r\n");
+    Raw third(**server, c.source[2], c.target);
+    EXPECT_EQ(third.untilClosed(), "");
+    EXPECT_EQ(refused.load(), 1);
+    Raw other(**server, c.other, c.target);
+    other.send("GET /metrics HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(other.untilClosed(), kOk);
+    first.send("\r\n");
+    EXPECT_EQ(first.untilClosed(), kOk);
+    Raw again(**server, c.source[2], c.target);
+    again.send("GET /metrics HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(again.untilClosed(), kOk);
+    EXPECT_EQ(refused.load(), 1);
+  }
 }
 
 }  // namespace
