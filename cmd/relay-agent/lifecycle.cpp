@@ -47,6 +47,7 @@ constexpr std::string_view kReaderEndedLine =
     "relay-agent: the TURN socket can no longer be read ({}); stopping";
 // What the stop slot holds when the TURN reader ended: no signal has the number 0.
 constexpr int kReaderEnded = 0;
+constexpr std::string_view kBrokenPipes = "relay-agent: cannot ignore SIGPIPE: ";
 constexpr std::string_view kCeilingLine =
     "relay-agent: the open-file limit allows at most {} allocations; raise LimitNOFILE for more";
 constexpr auto kShutdownPause = std::chrono::milliseconds(300);
@@ -183,6 +184,10 @@ void waitForAllocations(const std::shared_ptr<Runtime>& runtime, std::chrono::se
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Before anything opens a socket: no client that leaves may end the process.
+  if (auto ignored = ignoreBrokenPipes(); !ignored) {
+    return fatal(std::string(kBrokenPipes) + ignored.error());
+  }
   // Start-up step 1: load the settings. A command-line error or help ends here with the
   // parser's text, written without the log prefix.
   const std::vector<std::string> args(argv, argv + argc);

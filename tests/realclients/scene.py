@@ -93,9 +93,17 @@ class Proc:
         self.err_path = os.path.join(workdir, name + ".err")
         self._out = open(self.out_path, "wb")
         self._err = open(self.err_path, "wb")
+        def as_a_shell_would():
+            # SIGPIPE at its default, as a shell leaves it: a harness that ignored it would hide
+            # a write that ends the process.
+            signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+            if preexec_fn is not None:
+                preexec_fn()
+
         self.popen = subprocess.Popen(argv, stdout=self._out, stderr=self._err,
                                       stdin=stdin if stdin is not None else subprocess.DEVNULL,
-                                      env=env, start_new_session=True, preexec_fn=preexec_fn)
+                                      env=env, start_new_session=True,
+                                      preexec_fn=as_a_shell_would)
         self.pid = self.popen.pid
 
     def alive(self):

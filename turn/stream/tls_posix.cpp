@@ -1,3 +1,4 @@
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -138,6 +139,105 @@ std::expected<Ctx, TlsLoadError> buildContext(const std::string& certFile,
   return ctx;
 }
 
+// The session's socket layer: reads and writes on the connection's descriptor as OpenSSL's own
+// socket layer does, except that a write sends with MSG_NOSIGNAL, so a write to a connection
+// the client reset fails with EPIPE instead of raising SIGPIPE, whose default ends the process.
+struct SocketEnd {
+  int fd = -1;
+  bool eof = false;  // a read saw the end of the stream
+};
+
+SocketEnd* endOf(BIO* b) { return static_cast<SocketEnd*>(BIO_get_data(b)); }
+
+bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+int socketWrite(BIO* b, const char* from, int n) {
+  BIO_clear_retry_flags(b);
+  const ssize_t r = ::send(endOf(b)->fd, from, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+  if (r < 0) {
+    if (wouldBlock(errno)) {
+      BIO_set_retry_write(b);
+    }
+    return -1;
+  }
+  return static_cast<int>(r);
+}
+
+int socketRead(BIO* b, char* into, int n) {
+  BIO_clear_retry_flags(b);
+  if (into == nullptr || n <= 0) {
+    return 0;
+  }
+  const ssize_t r = ::recv(endOf(b)->fd, into, static_cast<std::size_t>(n), 0);
+  if (r < 0) {
+    if (wouldBlock(errno)) {
+      BIO_set_retry_read(b);
+    }
+    return -1;
+  }
+  if (r == 0) {
+    // What the record layer asks to tell a client's plain close from a read that would block.
+    endOf(b)->eof = true;
+  }
+  return static_cast<int>(r);
+}
+
+long socketCtrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return endOf(b) != nullptr && endOf(b)->eof ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int socketCreate(BIO* b) {
+  BIO_set_data(b, nullptr);
+  BIO_set_init(b, 0);
+  return 1;
+}
+
+int socketDestroy(BIO* b) {
+  delete endOf(b);
+  BIO_set_data(b, nullptr);
+  return 1;
+}
+
+// Made once, for the life of the process; null when the library cannot make it.
+const BIO_METHOD* socketMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                     "relay stream socket");
+    if (m == nullptr || BIO_meth_set_write(m, socketWrite) != 1 ||
+        BIO_meth_set_read(m, socketRead) != 1 || BIO_meth_set_ctrl(m, socketCtrl) != 1 ||
+        BIO_meth_set_create(m, socketCreate) != 1 ||
+        BIO_meth_set_destroy(m, socketDestroy) != 1) {
+      BIO_meth_free(m);
+      return static_cast<BIO_METHOD*>(nullptr);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// A socket layer over `fd` (not owned: the connection closes it). Null when the library fails.
+BIO* socketBio(int fd) {
+  const BIO_METHOD* method = socketMethod();
+  if (method == nullptr) {
+    return nullptr;
+  }
+  BIO* b = BIO_new(method);
+  if (b == nullptr) {
+    return nullptr;
+  }
+  BIO_set_data(b, new SocketEnd{.fd = fd});
+  BIO_set_init(b, 1);
+  return b;
+}
+
 StreamStep stepOf(SSL* ssl, int ret) {
   const int err = SSL_get_error(ssl, ret);
   switch (err) {
@@ -249,9 +349,15 @@ class OpenSslServer final : public TlsServer {
     // The session holds its own reference to the context, so a reload never pulls the pair
     // from under a live connection.
     Ssl ssl(SSL_new(ctx_.get()));
-    if (!ssl || SSL_set_fd(ssl.get(), static_cast<int>(socket.native_handle())) != 1) {
+    if (!ssl) {
       return std::unexpected(lastError("cannot make a TLS session"));
     }
+    BIO* bio = socketBio(static_cast<int>(socket.native_handle()));
+    if (bio == nullptr) {
+      return std::unexpected(lastError("cannot make a TLS session's socket layer"));
+    }
+    // The session owns the socket layer from here on, for reading and writing alike.
+    SSL_set_bio(ssl.get(), bio, bio);
     SSL_set_accept_state(ssl.get());
     return std::make_unique<TlsStream>(std::move(socket), std::move(ssl));
   }

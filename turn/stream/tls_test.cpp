@@ -1,7 +1,10 @@
 #include "turn/stream/tls.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -237,6 +240,66 @@ TEST(TlsServer, AClientThatDropsItsConnectionHasClosedIt) {
     }
     EXPECT_EQ(end.state, StreamStep::State::Closed) << end.error;
   }
+}
+
+// A write to a connection its client reset fails as closed and never raises SIGPIPE, whose
+// default would end the process: the test runs with SIGPIPE at its default to show it.
+TEST(TlsServer, AWriteToAResetConnectionIsClosedNotASignal) {
+  Files files;
+  auto loaded = loadTlsServer(files.put("relay.crt", kCertA), files.put("relay.key", kKeyA));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> clientCtx(SSL_CTX_new(TLS_client_method()),
+                                                              SSL_CTX_free);
+  ASSERT_NE(clientCtx, nullptr);
+  const auto previous = std::signal(SIGPIPE, SIG_DFL);
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io,
+                                   asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  client.non_blocking(true);
+  auto session = (*loaded)->accept(acceptor.accept());
+  ASSERT_TRUE(session.has_value()) << session.error();
+  StreamSocket& server = **session;
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(clientCtx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), static_cast<int>(client.native_handle()));
+  SSL_set_connect_state(ssl.get());
+  bool clientDone = false;
+  bool serverDone = false;
+  for (int round = 0; round < 2000 && !(clientDone && serverDone); ++round) {
+    if (!clientDone) {
+      clientDone = SSL_do_handshake(ssl.get()) == 1;
+    }
+    if (!serverDone) {
+      const StreamStep step = server.handshake();
+      ASSERT_NE(step.state, StreamStep::State::Failed) << step.error;
+      serverDone = step.state == StreamStep::State::Done;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_TRUE(clientDone && serverDone);
+
+  // The client resets: a zero linger turns its close into a RST.
+  ::linger reset{.l_onoff = 1, .l_linger = 0};
+  ASSERT_EQ(::setsockopt(static_cast<int>(client.native_handle()), SOL_SOCKET, SO_LINGER, &reset,
+                         sizeof(reset)),
+            0);
+  client.close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The first write after a reset reports it; the later ones are where SIGPIPE would come.
+  const std::vector<std::uint8_t> payload(4096, 0x5a);
+  StreamStep last;
+  for (int i = 0; i < 8; ++i) {
+    last = server.write(ByteView(payload.data(), payload.size()));
+    if (last.state != StreamStep::State::Done) {
+      (void)server.write(ByteView(payload.data(), payload.size()));
+      (void)server.write(ByteView(payload.data(), payload.size()));
+      break;
+    }
+  }
+  EXPECT_EQ(last.state, StreamStep::State::Closed) << last.error;
+  server.shutdown();  // a close_notify to the reset connection: another write that must not kill
+  std::signal(SIGPIPE, previous);
 }
 
 // What the listener's sweep makes of a reload: a refused pair is an error, written at the

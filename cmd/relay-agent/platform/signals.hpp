@@ -72,6 +72,12 @@ class StopSignals {
   std::shared_future<int> first_;
 };
 
+/// Makes a write to a connection the peer has closed or reset fail with an error instead of
+/// ending the process (SIGPIPE ignored for the life of the process), so that nothing a client
+/// does can end the relay. Call before any socket opens. Nothing to do where there is no such
+/// signal. Error: the system's error text.
+std::expected<void, std::string> ignoreBrokenPipes();
+
 /// Registers for the stop signals on the thread that runs `io`, and waits until that is done,
 /// so `io` must be running on another thread. From then on the signals are caught for the
 /// life of the process and put into `slot`, which the returned queue waits on. Error: the

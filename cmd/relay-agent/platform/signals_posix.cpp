@@ -1,6 +1,8 @@
 #include "cmd/relay-agent/platform/signals.hpp"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
@@ -28,6 +30,19 @@ void awaitSignal(const std::shared_ptr<SignalState>& state) {
 }
 
 }  // namespace
+
+std::expected<void, std::string> ignoreBrokenPipes() {
+  // Asio sends with MSG_NOSIGNAL, but a library that writes with plain write() (a TLS layer,
+  // a resolver) would raise SIGPIPE on a connection its peer reset, and its default ends the
+  // process. Supervisors differ here (systemd ignores it for services, a shell does not).
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) {
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  return {};
+}
 
 std::expected<std::unique_ptr<StopSignals>, std::string> registerStopSignals(
     asio::io_context& io, std::shared_ptr<StopSlot> slot) {

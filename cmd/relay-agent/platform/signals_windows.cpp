@@ -70,6 +70,9 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 
 }  // namespace
 
+// Winsock reports a write to a reset connection as an error; there is no signal to ignore.
+std::expected<void, std::string> ignoreBrokenPipes() { return {}; }
+
 std::expected<std::unique_ptr<StopSignals>, std::string> registerStopSignals(
     asio::io_context&, std::shared_ptr<StopSlot> target) {
   std::shared_future<int> first = target->first();
