@@ -5,9 +5,10 @@ namespace turn {
 void ConnectionClock::partial(bool waiting, TimePoint now) {
   if (!waiting) {
     partialSince_.reset();
-  } else if (!partialSince_) {
+  } else if (!partialSince_ || completed_) {
     partialSince_ = now;
   }
+  completed_ = false;
 }
 
 void ConnectionClock::allocation(bool held, TimePoint now) {

@@ -31,8 +31,14 @@ class ConnectionClock {
   explicit ConnectionClock(TimePoint accepted) : accepted_(accepted), without_(accepted) {}
 
   /// A whole message arrived.
-  void message() { greeted_ = true; }
-  /// After a read: whether part of a message now waits for the rest, at `now`.
+  void message() {
+    greeted_ = true;
+    completed_ = true;
+  }
+  /// After a read: whether part of a message now waits for the rest, at `now`. The part's time
+  /// starts at the first read that leaves one, or at a read that completed a message before
+  /// leaving the next one's start: what is measured is one message's wait for its rest, not a
+  /// stream that is never caught up.
   void partial(bool waiting, TimePoint now);
   /// Whether the connection holds an allocation at `now`.
   void allocation(bool held, TimePoint now);
@@ -43,6 +49,7 @@ class ConnectionClock {
  private:
   TimePoint accepted_;
   bool greeted_ = false;
+  bool completed_ = false;  // a message completed since the last partial()
   std::optional<TimePoint> partialSince_;
   std::optional<TimePoint> without_;
 };

@@ -70,6 +70,26 @@ TEST(ConnectionClock, LiveConnectionNeverDue) {
   EXPECT_EQ(clock.overdue(t0 + 4030s, limits), StreamClose::PartialTimeout);
 }
 
+// A client whose every read completes a message and leaves part of the next one is never
+// due: each completed message restarts the partial limit. One that stops completing is due a
+// partial limit after the last message it completed.
+TEST(ConnectionClock, PartialLimitRestartsWithEachCompletedMessage) {
+  ConnectionClock clock(t0);
+  clock.allocation(true, t0);
+  auto t = 0s;
+  for (; t < 120s; t += 1s) {
+    clock.message();
+    clock.partial(true, t0 + t);
+    EXPECT_EQ(clock.overdue(t0 + t + 1s, limits), std::nullopt) << t.count();
+  }
+  // Reads that bring bytes of the held message, but never its end.
+  for (auto u = t; u < t + 29s; u += 1s) {
+    clock.partial(true, t0 + u);
+  }
+  EXPECT_EQ(clock.overdue(t0 + t - 1s + 29s, limits), std::nullopt);
+  EXPECT_EQ(clock.overdue(t0 + t - 1s + 30s, limits), StreamClose::PartialTimeout);
+}
+
 // Observing "no allocation" again does not restart its time: only an allocation does.
 TEST(ConnectionClock, NoAllocationTimeIsNotReset) {
   ConnectionClock clock(t0);
