@@ -310,10 +310,13 @@ class Targets:
                 argv = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
                         "--dump-instr=no"] + argv
             # The same for a baseline build that knows the limit; older ones ignore the variable.
-            # Every load client connects from 127.0.0.1: no cap on connections per source.
+            # Every load client connects from 127.0.0.1: no cap on connections per source, and
+            # no TLS handshake rate (a thousand clients connect at once).
             proc = self.scene.spawn(f"{tag}-{target}", argv,
                                     env=dict(os.environ, VORN_MAX_ALLOCATIONS_PER_USER="0",
-                                             VORN_MAX_STREAM_CONNECTIONS_PER_SOURCE="0"))
+                                             VORN_MAX_STREAM_CONNECTIONS_PER_SOURCE="0",
+                                             VORN_TLS_HANDSHAKE_RATE="0",
+                                             VORN_TLS_HANDSHAKE_RATE_PER_SOURCE="0"))
         elif target == "coturn":
             workdir = self.scene.workdir
             # TCP is served on the listening port itself; TLS on a port of its own.

@@ -43,6 +43,8 @@ constexpr std::string_view kEnvTlsKeyFile = "VORN_TLS_KEY_FILE";
 constexpr std::string_view kEnvMaxStreamConnections = "VORN_MAX_STREAM_CONNECTIONS";
 constexpr std::string_view kEnvMaxStreamConnectionsPerSource =
     "VORN_MAX_STREAM_CONNECTIONS_PER_SOURCE";
+constexpr std::string_view kEnvTlsHandshakeRate = "VORN_TLS_HANDSHAKE_RATE";
+constexpr std::string_view kEnvTlsHandshakeRatePerSource = "VORN_TLS_HANDSHAKE_RATE_PER_SOURCE";
 constexpr std::size_t kKeyTextLength = 64;
 
 enum class FlagKind { Text, Int };
@@ -115,6 +117,14 @@ const FlagDef kFlags[] = {
     {"tls-cert-file", FlagKind::Text,
      "PEM file with the certificate, then its chain, for -tls-listen (re-read when it changes)",
      true, &Settings::tlsCertFile},
+    {"tls-handshake-rate", FlagKind::Int,
+     "TLS handshakes begun per second over all sources, after a burst of twice that; more "
+     "connections are closed at accept (0: no limit)",
+     true, nullptr, &Settings::tlsHandshakeRate},
+    {"tls-handshake-rate-per-source", FlagKind::Int,
+     "TLS handshakes begun per second from one source address (IPv4, or IPv6 /64), after a "
+     "burst of five times that (0: no limit)",
+     true, nullptr, &Settings::tlsHandshakeRatePerSource},
     {"tls-key-file", FlagKind::Text,
      "PEM file with the private key of -tls-cert-file (re-read when it changes)", true,
      &Settings::tlsKeyFile},
@@ -250,6 +260,9 @@ std::expected<Settings, CommandLineExit> loadSettings(std::span<const std::strin
   s.maxStreamConnections = envInt(kEnvMaxStreamConnections, 0);
   s.maxStreamConnectionsPerSource =
       envInt(kEnvMaxStreamConnectionsPerSource, kDefaultMaxStreamConnectionsPerSource);
+  s.tlsHandshakeRate = envInt(kEnvTlsHandshakeRate, kDefaultTlsHandshakeRate);
+  s.tlsHandshakeRatePerSource =
+      envInt(kEnvTlsHandshakeRatePerSource, kDefaultTlsHandshakeRatePerSource);
   const Settings defaults = s;
   const std::string_view program = args.empty() ? std::string_view("relay-agent") : args[0];
 

@@ -22,7 +22,9 @@ inline constexpr std::int64_t kDefaultMaxChannelsPerAllocation = 500;
 inline constexpr std::int64_t kDefaultMaxPermissionsPerAllocation = 500;
 inline constexpr std::int64_t kDefaultReplyBudgetRate = 200;
 inline constexpr std::int64_t kDefaultReplyBudgetBurst = 400;
-inline constexpr std::int64_t kDefaultMaxStreamConnectionsPerSource = 1000;
+inline constexpr std::int64_t kDefaultMaxStreamConnectionsPerSource = 200;
+inline constexpr std::int64_t kDefaultTlsHandshakeRate = 250;
+inline constexpr std::int64_t kDefaultTlsHandshakeRatePerSource = 20;
 inline constexpr std::string_view kFixedReport = "fixed";
 inline constexpr std::string_view kLiveReport = "live";
 inline constexpr std::string_view kIoUringAuto = "auto";
@@ -91,6 +93,12 @@ struct Settings {
   std::int64_t maxStreamConnections = 0;
   // -max-stream-connections-per-source, VORN_MAX_STREAM_CONNECTIONS_PER_SOURCE; 0: no limit
   std::int64_t maxStreamConnectionsPerSource = kDefaultMaxStreamConnectionsPerSource;
+  // -tls-handshake-rate, VORN_TLS_HANDSHAKE_RATE: TLS handshakes begun per second in all, after
+  // a burst of two seconds' worth; 0: no limit
+  std::int64_t tlsHandshakeRate = kDefaultTlsHandshakeRate;
+  // -tls-handshake-rate-per-source, VORN_TLS_HANDSHAKE_RATE_PER_SOURCE: the same from one
+  // source address (IPv4, or IPv6 /64), after a burst of five seconds' worth; 0: no limit
+  std::int64_t tlsHandshakeRatePerSource = kDefaultTlsHandshakeRatePerSource;
 
   bool operator==(const Settings&) const = default;
 };

@@ -1,5 +1,7 @@
 #include "cmd/relay-agent/turn_service.hpp"
 
+#include <algorithm>
+
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
@@ -11,6 +13,12 @@
 namespace agent {
 
 namespace {
+
+// The TLS handshake bursts, in seconds of their rates.
+constexpr std::size_t kHandshakeBurstSeconds = 2;
+constexpr std::size_t kHandshakeBurstSecondsPerSource = 5;
+// Beyond this a rate is no limit in practice, and its burst cannot overflow.
+constexpr std::int64_t kRateCeiling = 1'000'000'000;
 
 constexpr std::string_view kNoArrivalAddresses =
     "relay-agent: warning: the TURN socket cannot tell which local address a datagram arrived "
@@ -97,6 +105,8 @@ std::expected<TurnOptions, std::string> turnOptions(const Settings& settings) {
       {"reply-budget-rate", settings.replyBudgetRate},
       {"max-stream-connections", settings.maxStreamConnections},
       {"max-stream-connections-per-source", settings.maxStreamConnectionsPerSource},
+      {"tls-handshake-rate", settings.tlsHandshakeRate},
+      {"tls-handshake-rate-per-source", settings.tlsHandshakeRatePerSource},
   };
   for (const auto& [name, value] : counts) {
     if (value < 0) {
@@ -113,6 +123,15 @@ std::expected<TurnOptions, std::string> turnOptions(const Settings& settings) {
   options.streamLimits.connections = static_cast<std::size_t>(settings.maxStreamConnections);
   options.streamLimits.perSource =
       static_cast<std::size_t>(settings.maxStreamConnectionsPerSource);
+  // A burst lets a meeting's clients behind one address, or every client after a restart,
+  // connect at once; the rate is what a flood gets after it.
+  const auto rate = static_cast<std::size_t>(std::min(settings.tlsHandshakeRate, kRateCeiling));
+  const auto rateBySource =
+      static_cast<std::size_t>(std::min(settings.tlsHandshakeRatePerSource, kRateCeiling));
+  options.streamLimits.handshakesPerSecond = rate;
+  options.streamLimits.handshakeBurst = rate * kHandshakeBurstSeconds;
+  options.streamLimits.handshakesPerSourcePerSecond = rateBySource;
+  options.streamLimits.handshakeBurstPerSource = rateBySource * kHandshakeBurstSecondsPerSource;
   options.peers = turn::PeerPolicy(std::move(*allow), std::move(*deny));
   auto ioUring = ioUringWanted(settings.ioUring);
   if (!ioUring) {

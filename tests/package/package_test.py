@@ -41,7 +41,8 @@ AGENT_FLAGS = ["allow-peer", "api-base", "deny-peer", "drain-mode", "heartbeat-r
                "max-permissions-per-allocation", "metrics-listen", "public-ip",
                "shutdown-grace", "token", "token-file", "turn-hmac-key", "turn-hmac-key-file",
                "udp-port", "tcp-listen", "tls-listen", "tls-cert-file", "tls-key-file",
-               "max-stream-connections", "max-stream-connections-per-source"]
+               "max-stream-connections", "max-stream-connections-per-source",
+               "tls-handshake-rate", "tls-handshake-rate-per-source"]
 ENV_SETTINGS = ["VORN_API_BASE", "VORN_RELAY_TOKEN", "VORN_TURN_HMAC_KEY", "VORN_PUBLIC_IP",
                 "VORN_RELAY_UDP_PORT", "VORN_RELAY_TOKEN_FILE", "VORN_TURN_HMAC_KEY_FILE",
                 "VORN_MAX_ALLOCATIONS_PER_USER", "VORN_MAX_PERMISSIONS_PER_ALLOCATION",
@@ -49,7 +50,8 @@ ENV_SETTINGS = ["VORN_API_BASE", "VORN_RELAY_TOKEN", "VORN_TURN_HMAC_KEY", "VORN
                 "VORN_METRICS_LISTEN", "VORN_HEARTBEAT_REPORT", "VORN_DRAIN_MODE",
                 "VORN_SHUTDOWN_GRACE", "VORN_TCP_LISTEN", "VORN_TLS_LISTEN", "VORN_TLS_CERT_FILE",
                 "VORN_TLS_KEY_FILE", "VORN_MAX_STREAM_CONNECTIONS",
-                "VORN_MAX_STREAM_CONNECTIONS_PER_SOURCE"]
+                "VORN_MAX_STREAM_CONNECTIONS_PER_SOURCE", "VORN_TLS_HANDSHAKE_RATE",
+                "VORN_TLS_HANDSHAKE_RATE_PER_SOURCE"]
 # The stop sequence: the unregister call is bounded at 5 s, then a 300 ms pause.
 STOP_SEQUENCE_SECONDS = 5.3
 # Every regular file the package holds: path -> (mode, owner, group).

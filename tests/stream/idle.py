@@ -69,7 +69,11 @@ def settle(ag):
 
 
 def check(agent_path, count, scene):
-    ag = ss.Agent(scene, agent_path, env=ss.small_quarantine())
+    # Thousands of connections from a few addresses, opened as fast as they go: the per-source
+    # connection cap and the handshake rates would hold them back.
+    ag = ss.Agent(scene, agent_path, env=ss.small_quarantine(),
+                  args=["-max-stream-connections-per-source", "0", "-tls-handshake-rate", "0",
+                        "-tls-handshake-rate-per-source", "0"])
     clients = []
     try:
         rss0, fd0 = settle(ag)

@@ -56,6 +56,9 @@ struct Context {
   /// Sends what a reader batch sends to peers in one submission; null sends each client's
   /// datagrams in a batched write of their own.
   std::shared_ptr<SendRing> sendRing;
+  /// What every reader and listener holds, counted once for the limits that count a user or
+  /// the descriptors; the one part of the context that changes as clients come and go.
+  Holdings holdings{};
 };
 
 /// The way answers and relayed data go back to clients. Client addresses are given in their

@@ -46,6 +46,10 @@ std::string_view streamCloseName(StreamClose c) {
       return "source_cap";
     case StreamClose::Shutdown:
       return "shutdown";
+    case StreamClose::HandshakeBudget:
+      return "handshake_budget";
+    case StreamClose::Duplicate:
+      return "duplicate";
   }
   return "unknown";
 }

@@ -143,8 +143,11 @@ enum class StreamClose : std::uint8_t {
   ConnectionCap,        // at accept: the relay holds as many connections as it may
   SourceCap,            // at accept: the client's address holds as many as it may
   Shutdown,             // the relay stopped serving
+  HandshakeBudget,      // at accept: TLS handshakes from the client's address, or in all,
+                        // are past their rate
+  Duplicate,            // at accept: the client's address and port already hold a connection
 };
-inline constexpr std::size_t kStreamCloses = 11;
+inline constexpr std::size_t kStreamCloses = 13;
 /// The reason's metrics label: "client_closed", "io_error", "garbage", ...
 std::string_view streamCloseName(StreamClose c);
 

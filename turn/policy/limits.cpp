@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <tuple>
+#include <utility>
 
 namespace turn {
 
@@ -41,21 +43,80 @@ std::uint64_t mix(std::uint64_t x) {
 
 }  // namespace
 
-ReplyBudget::ReplyBudget(std::size_t perSecond, std::size_t burst, std::uint64_t seed)
-    : seed_(seed) {
+void Holdings::addAllocation(std::string_view username, std::uint16_t port) {
+  ++allocations_;
+  ++perUser_[std::string(username)];
+  ++ports_[port];
+}
+
+void Holdings::removeAllocation(std::string_view username, std::uint16_t port) {
+  if (allocations_ > 0) {
+    --allocations_;
+  }
+  if (auto it = perUser_.find(std::string(username)); it != perUser_.end() && --it->second == 0) {
+    perUser_.erase(it);
+  }
+  if (ports_[port] > 0) {
+    --ports_[port];
+  }
+}
+
+std::size_t Holdings::allocationsOf(std::string_view username) const {
+  if (auto it = perUser_.find(std::string(username)); it != perUser_.end()) {
+    return it->second;
+  }
+  return 0;
+}
+
+namespace {
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+// The GCRA's step and tolerance for `perSecond` after a burst of `burst`.
+std::pair<std::int64_t, std::int64_t> gcra(std::size_t perSecond, std::size_t burst) {
+  const std::int64_t interval = std::max<std::int64_t>(
+      1, kSecond / static_cast<std::int64_t>(std::min<std::size_t>(perSecond, kSecond)));
+  const auto extra = static_cast<std::int64_t>(std::min<std::size_t>(burst, 1'000'000));
+  return {interval, std::max<std::int64_t>(0, extra - 1) * interval};
+}
+
+std::int64_t nanosOf(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+RateGate::RateGate(std::size_t perSecond, std::size_t burst) {
+  if (perSecond != 0) {
+    std::tie(interval_, tolerance_) = gcra(perSecond, burst);
+  }
+}
+
+bool RateGate::take(Clock::time_point now) {
+  if (interval_ == 0) {
+    return true;
+  }
+  const std::int64_t t = nanosOf(now);
+  const std::int64_t due = std::max(due_, t);
+  if (due - t > tolerance_) {
+    return false;
+  }
+  due_ = due + interval_;
+  return true;
+}
+
+ReplyBudget::ReplyBudget(std::size_t perSecond, std::size_t burst, std::uint64_t seed,
+                         bool exemptLoopback)
+    : seed_(seed), exemptLoopback_(exemptLoopback) {
   if (perSecond == 0) {
     return;
   }
-  constexpr std::int64_t kSecond = 1'000'000'000;
-  interval_ = std::max<std::int64_t>(
-      1, kSecond / static_cast<std::int64_t>(std::min<std::size_t>(perSecond, kSecond)));
-  const auto extra = static_cast<std::int64_t>(std::min<std::size_t>(burst, 1'000'000));
-  tolerance_ = std::max<std::int64_t>(0, extra - 1) * interval_;
+  std::tie(interval_, tolerance_) = gcra(perSecond, burst);
   slots_.resize(kSlots);
 }
 
 bool ReplyBudget::take(const asio::ip::address& source, Clock::time_point now) {
-  if (slots_.empty() || source.is_loopback()) {
+  if (slots_.empty() || (exemptLoopback_ && source.is_loopback())) {
     return true;
   }
   Slot want;
@@ -69,8 +130,7 @@ bool ReplyBudget::take(const asio::ip::address& source, Clock::time_point now) {
     }
     want.family = 6;
   }
-  const std::int64_t t =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const std::int64_t t = nanosOf(now);
   const std::size_t start = mix(want.key ^ seed_ ^ want.family) % kSlots;
   Slot* found = nullptr;
   Slot* spare = nullptr;  // a free slot, else the neighbour with the least debt

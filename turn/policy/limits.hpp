@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -23,8 +25,8 @@ struct Limits {
   std::size_t channelsPerAllocation = 500;
   /// Allocations one username may hold; past it Allocate gets 486.
   std::size_t allocationsPerUser = 64;
-  /// Allocations the server may hold in all (each holds a descriptor); past it Allocate gets
-  /// 508.
+  /// Descriptors that allocations (one each) and TCP and TLS connections (one each) may hold in
+  /// all; past it Allocate gets 508, and a new connection is closed at accept.
   std::size_t allocations = 0;
   /// Answers to unauthenticated requests (challenges, errors before authentication succeeds,
   /// Binding successes) one source (an IPv4 address, or an IPv6 /64) may get per second once its
@@ -32,6 +34,70 @@ struct Limits {
   std::size_t repliesPerSecond = 200;
   /// How many of those answers a source may get at once (at least 1 counts).
   std::size_t replyBurst = 400;
+};
+
+/// What every reader and listener of one server holds, counted once however many sockets and
+/// transports serve it: allocations in all and per username, the ports of the relayed sockets,
+/// and the connections open over TCP and TLS. The limits that count a user or the server's
+/// descriptors read it, so that they hold over UDP, TCP and TLS together. Plain integers: it
+/// lives on the loop, and changes only on Allocate, on an allocation's end, and on a
+/// connection's accept and close.
+class Holdings {
+ public:
+  Holdings() : ports_(kPorts, 0) {}
+  Holdings(const Holdings&) = delete;
+  Holdings& operator=(const Holdings&) = delete;
+  Holdings(Holdings&&) = default;
+  Holdings& operator=(Holdings&&) = default;
+
+  /// Counts an allocation made under `username` on relayed port `port`.
+  void addAllocation(std::string_view username, std::uint16_t port);
+  /// Counts one allocation less under `username` on `port`, as added before.
+  void removeAllocation(std::string_view username, std::uint16_t port);
+  /// Counts a connection open over TCP or TLS: it holds a descriptor as an allocation does.
+  void addConnection() { ++connections_; }
+  /// Counts one connection less.
+  void removeConnection() {
+    if (connections_ > 0) {
+      --connections_;
+    }
+  }
+
+  /// Allocations held now, over every socket and listener.
+  std::size_t allocations() const { return allocations_; }
+  /// Allocations held now under `username`.
+  std::size_t allocationsOf(std::string_view username) const;
+  /// Connections open now over TCP and TLS.
+  std::size_t connections() const { return connections_; }
+  /// Descriptors that clients hold now: one per allocation (its relayed socket) and one per
+  /// connection.
+  std::size_t descriptors() const { return allocations_ + connections_; }
+  /// True when `port` is the bound port of a relayed socket of any allocation.
+  bool isRelayedPort(std::uint16_t port) const { return ports_[port] != 0; }
+
+ private:
+  static constexpr std::size_t kPorts = 65536;
+  std::size_t allocations_ = 0;
+  std::size_t connections_ = 0;
+  std::unordered_map<std::string, std::size_t> perUser_;
+  // Relayed sockets per port number: sockets on different addresses may share a number.
+  std::vector<std::uint32_t> ports_;
+};
+
+/// A rate with a burst, over everything it is asked for: `take` says whether one more fits
+/// now. A single bucket kept as its theoretical arrival time (GCRA), as ReplyBudget's are.
+class RateGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  /// `perSecond` a second after a burst of `burst` (at least 1); `perSecond` 0: no limit.
+  RateGate(std::size_t perSecond, std::size_t burst);
+  /// Takes one at `now`. False when the rate is spent.
+  bool take(Clock::time_point now);
+
+ private:
+  std::int64_t interval_ = 0;   // ns between takes at the steady rate; 0: no limit
+  std::int64_t tolerance_ = 0;  // how far `due_` may run ahead of now
+  std::int64_t due_ = 0;
 };
 
 /// What a limit refused or the data path dropped, counted since the server started.
@@ -103,12 +169,14 @@ class ReplyBudget {
 
   /// `perSecond` answers a second per source after a burst of `burst`; `perSecond` 0 means no
   /// limit, and then nothing is allocated. `seed` keys the table's hash, so that an outsider
-  /// cannot pick addresses that crowd one neighbourhood.
-  ReplyBudget(std::size_t perSecond, std::size_t burst, std::uint64_t seed);
+  /// cannot pick addresses that crowd one neighbourhood. With `exemptLoopback` (answers: no
+  /// spoofed datagram arrives from loopback), loopback sources are never held back.
+  ReplyBudget(std::size_t perSecond, std::size_t burst, std::uint64_t seed,
+              bool exemptLoopback = true);
 
   /// Takes one answer from the budget of `source` at `now`. False when it is spent: the request
-  /// is to be dropped. Loopback sources (no spoofed datagram arrives from loopback) always get
-  /// one, and so does everyone when there is no limit.
+  /// is to be dropped. Exempt loopback sources always get one, and so does everyone when there
+  /// is no limit.
   bool take(const asio::ip::address& source, Clock::time_point now);
 
   /// Sources the table holds now. For tests.
@@ -124,6 +192,7 @@ class ReplyBudget {
   std::int64_t interval_ = 0;   // ns between answers at the steady rate
   std::int64_t tolerance_ = 0;  // how far `due` may run ahead of now: (burst - 1) intervals
   std::uint64_t seed_ = 0;
+  bool exemptLoopback_ = true;
   std::vector<Slot> slots_;  // kSlots, or none without a limit
 };
 

@@ -81,6 +81,69 @@ TEST(ReplyBudget, ExemptionsAndSettings) {
   EXPECT_EQ(none.tracked(), 0u);
 }
 
+// Without the loopback exemption (connections, whose source is no spoof), loopback sources are
+// held to their budget, each address on its own.
+TEST(ReplyBudget, LoopbackCountsWithoutTheExemption) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  ReplyBudget strict(1, 2, 7, /*exemptLoopback=*/false);
+  for (const char* ip : {"127.0.0.2", "::1"}) {
+    const auto a = asio::ip::make_address(ip);
+    EXPECT_TRUE(strict.take(a, t0)) << ip;
+    EXPECT_TRUE(strict.take(a, t0)) << ip;
+    EXPECT_FALSE(strict.take(a, t0 + 10ms)) << ip;
+    EXPECT_TRUE(strict.take(a, t0 + 1s)) << ip;
+  }
+  EXPECT_EQ(strict.tracked(), 2u);
+}
+
+// One gate over everything: the burst at once, then the rate, and a rate of 0 is no limit.
+TEST(RateGate, BurstThenRate) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  RateGate gate(10, 5);
+  int taken = 0;
+  for (int i = 0; i < 20; ++i) {
+    taken += gate.take(t0) ? 1 : 0;
+  }
+  EXPECT_EQ(taken, 5);
+  EXPECT_FALSE(gate.take(t0 + 50ms));
+  EXPECT_TRUE(gate.take(t0 + 100ms));
+  EXPECT_FALSE(gate.take(t0 + 150ms));
+  // Over a long quiet the gate fills to its burst, no further.
+  taken = 0;
+  for (int i = 0; i < 20; ++i) {
+    taken += gate.take(t0 + 1h) ? 1 : 0;
+  }
+  EXPECT_EQ(taken, 5);
+  RateGate open(0, 0);
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_TRUE(open.take(t0));
+  }
+}
+
+// What the server holds is counted once over every table: allocations in all and per
+// username, descriptors with the connections, and relayed ports that two addresses may share.
+TEST(Holdings, CountsOnceAcrossTables) {
+  Holdings h;
+  h.addAllocation("alice", 50000);
+  h.addAllocation("alice", 50002);
+  h.addAllocation("bob", 50000);  // the same number on another address
+  h.addConnection();
+  EXPECT_EQ(h.allocations(), 3u);
+  EXPECT_EQ(h.allocationsOf("alice"), 2u);
+  EXPECT_EQ(h.allocationsOf("carol"), 0u);
+  EXPECT_EQ(h.connections(), 1u);
+  EXPECT_EQ(h.descriptors(), 4u);
+  EXPECT_TRUE(h.isRelayedPort(50000));
+  EXPECT_FALSE(h.isRelayedPort(50001));
+  h.removeAllocation("alice", 50000);
+  EXPECT_TRUE(h.isRelayedPort(50000));  // bob's socket still holds it
+  EXPECT_EQ(h.allocationsOf("alice"), 1u);
+  h.removeAllocation("bob", 50000);
+  h.removeConnection();
+  EXPECT_FALSE(h.isRelayedPort(50000));
+  EXPECT_EQ(h.descriptors(), 1u);
+}
+
 // A flood from many spoofed addresses cannot grow the table, and cannot wash out the debt of a
 // source that spent its budget: a new source displaces the neighbour that owes the least.
 TEST(ReplyBudget, FloodStaysBoundedAndKeepsDebts) {

@@ -26,6 +26,7 @@ AllocationTable::AllocationTable(Context& ctx, const RelayAddressPolicy& policy,
 
 AllocationTable::~AllocationTable() {
   for (auto& [key, a] : allocations_) {
+    ctx_.holdings.removeAllocation(a->username(), a->relayedAddress().port());
     (void)a->close();
   }
   relay_.readySet->close();
@@ -36,13 +37,6 @@ std::shared_ptr<Allocation> AllocationTable::find(const asio::ip::udp::endpoint&
     return it->second;
   }
   return nullptr;
-}
-
-std::size_t AllocationTable::allocationsOf(std::string_view username) const {
-  if (auto it = perUser_.find(std::string(username)); it != perUser_.end()) {
-    return it->second;
-  }
-  return 0;
 }
 
 std::expected<std::shared_ptr<Allocation>, std::string> AllocationTable::create(
@@ -84,8 +78,7 @@ std::expected<std::shared_ptr<Allocation>, std::string> AllocationTable::create(
                                        formatAddress(a->relayedAddress()), started.error()));
   }
   allocations_[endpointKey(client)] = a;
-  ++perUser_[a->username()];
-  relayedPorts_.insert(a->relayedAddress().port());
+  ctx_.holdings.addAllocation(a->username(), a->relayedAddress().port());
   return a;
 }
 
@@ -103,10 +96,7 @@ void AllocationTable::remove(const asio::ip::udp::endpoint& client, const Alloca
 }
 
 std::expected<void, std::string> AllocationTable::forget(const std::shared_ptr<Allocation>& a) {
-  if (auto it = perUser_.find(a->username()); it != perUser_.end() && --it->second == 0) {
-    perUser_.erase(it);
-  }
-  relayedPorts_.erase(a->relayedAddress().port());
+  ctx_.holdings.removeAllocation(a->username(), a->relayedAddress().port());
   return a->close();
 }
 

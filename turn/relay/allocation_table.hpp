@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <asio/ip/udp.hpp>
 
@@ -56,10 +55,13 @@ class AllocationTable {
 
   /// How many allocations the table holds.
   std::size_t size() const { return allocations_.size(); }
-  /// How many allocations were made under `username`.
-  std::size_t allocationsOf(std::string_view username) const;
-  /// True when `port` is the bound port of one of the table's relayed sockets.
-  bool isRelayedPort(std::uint16_t port) const { return relayedPorts_.contains(port); }
+  /// How many allocations `username` holds, in this table and every other of the server.
+  std::size_t allocationsOf(std::string_view username) const {
+    return ctx_.holdings.allocationsOf(username);
+  }
+  /// True when `port` is the bound port of a relayed socket of this server, whichever table
+  /// (socket, or TCP or TLS listener) holds its allocation.
+  bool isRelayedPort(std::uint16_t port) const { return ctx_.holdings.isRelayedPort(port); }
   /// The refusals of the limits and of the data path, and their log gate.
   RefusalCounters& refusals() { return refusals_; }
   const RefusalCounters& refusals() const { return refusals_; }
@@ -83,12 +85,10 @@ class AllocationTable {
   const RelayAddressPolicy& policy_;
   asio::ip::udp::endpoint serverAddress_;
   RelayContext relay_;
-  /// Takes `a`, just out of the table, out of the per-username and port books, then closes it.
+  /// Takes `a`, just out of the table, out of the server's holdings, then closes it.
   std::expected<void, std::string> forget(const std::shared_ptr<Allocation>& a);
 
   std::unordered_map<EndpointKey, std::shared_ptr<Allocation>, EndpointKeyHash> allocations_;
-  std::unordered_map<std::string, std::size_t> perUser_;
-  std::unordered_set<std::uint16_t> relayedPorts_;
   RefusalCounters refusals_;
   bool bufferWarned_ = false;
   asio::ip::address arrival_;

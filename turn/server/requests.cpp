@@ -239,7 +239,10 @@ Requests::Result Requests::allocate(const Message& request, const asio::ip::udp:
                      fmt::format("allocation quota of {} reached for {}",
                                  limits.allocationsPerUser, username)));
   }
-  if (limits.allocations != 0 && table_.size() >= limits.allocations) {
+  // Each allocation holds its relayed socket's descriptor and each TCP or TLS connection its
+  // own: the ceiling counts both, over every socket and listener, so that the descriptors it
+  // was sized from never run out.
+  if (limits.allocations != 0 && ctx_.holdings.descriptors() >= limits.allocations) {
     return std::unexpected(
         limitRefusal(Refused::Allocations, 508, client,
                      fmt::format("allocation ceiling of {} reached", limits.allocations)));

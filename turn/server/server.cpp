@@ -162,7 +162,11 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(asio::io_cont
     server->readers_.push_back(std::move(reader));
     server->watchHostAddresses(io, *entry.relayPolicy);
   }
-  auto budget = std::make_shared<ConnectionBudget>(config.streamLimits);
+  // The connections count among the descriptors the allocation ceiling is about; the budget
+  // keeps the context alive while a connection might still release its count.
+  auto budget = std::make_shared<ConnectionBudget>(
+      config.streamLimits, std::shared_ptr<Holdings>(ctx, &ctx->holdings),
+      config.limits.allocations);
   for (StreamEntry& entry : config.streams) {
     std::error_code ec;
     const auto at = entry.acceptor->local_endpoint(ec);

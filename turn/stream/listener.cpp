@@ -1,6 +1,7 @@
 #include "turn/stream/listener.hpp"
 
 #include <algorithm>
+#include <random>
 
 #include <asio/error.hpp>
 #include <asio/post.hpp>
@@ -41,16 +42,53 @@ asio::ip::udp::endpoint clientOf(const asio::ip::tcp::endpoint& remote) {
 
 }  // namespace
 
-std::optional<StreamClose> ConnectionBudget::admit(const asio::ip::address& source) {
+namespace {
+
+std::uint64_t randomSeed() {
+  std::random_device rd;
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+}
+
+}  // namespace
+
+ConnectionBudget::ConnectionBudget(const StreamLimits& limits, std::shared_ptr<Holdings> holdings,
+                                   std::size_t descriptors)
+    : total_(limits.connections),
+      perSource_(limits.perSource),
+      holdings_(std::move(holdings)),
+      descriptors_(descriptors),
+      handshakes_(limits.handshakesPerSecond, limits.handshakeBurst),
+      // Unlike answers to datagrams, a connection's source is no spoof: loopback counts too.
+      handshakesBySource_(limits.handshakesPerSourcePerSecond, limits.handshakeBurstPerSource,
+                          randomSeed(), /*exemptLoopback=*/false) {}
+
+std::optional<StreamClose> ConnectionBudget::admit(const asio::ip::address& source, bool tls,
+                                                   Clock::time_point now) {
   if (total_ != 0 && open_ >= total_) {
     return StreamClose::ConnectionCap;
   }
-  std::size_t& n = bySource_[sourceKey(source)];
-  if (perSource_ != 0 && n >= perSource_) {
-    return StreamClose::SourceCap;
+  // A connection holds a descriptor, and so would the allocation it makes: none is taken once
+  // the clients hold every descriptor the server may give them.
+  if (holdings_ != nullptr && descriptors_ != 0 && holdings_->descriptors() >= descriptors_) {
+    return StreamClose::ConnectionCap;
   }
-  ++n;
+  const IpKey key = sourceKey(source);
+  if (perSource_ != 0) {
+    const auto it = bySource_.find(key);
+    if (it != bySource_.end() && it->second >= perSource_) {
+      return StreamClose::SourceCap;
+    }
+  }
+  // A handshake costs the loop about a millisecond of CPU: past the rates, the connection is
+  // closed before it can ask for one.
+  if (tls && (!handshakesBySource_.take(source, now) || !handshakes_.take(now))) {
+    return StreamClose::HandshakeBudget;
+  }
+  ++bySource_[key];
   ++open_;
+  if (holdings_ != nullptr) {
+    holdings_->addConnection();
+  }
   return std::nullopt;
 }
 
@@ -63,6 +101,9 @@ void ConnectionBudget::release(const asio::ip::address& source) {
     bySource_.erase(it);
   }
   --open_;
+  if (holdings_ != nullptr) {
+    holdings_->removeConnection();
+  }
 }
 
 /// One client's connection: its stream, its framer and time limits, and its output queue.
@@ -151,6 +192,13 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
           return fail(StreamClose::Handshake, step.error);
       }
     }
+    // What waits goes first: it may be what keeps the connection from being read.
+    if (backlogged()) {
+      write();
+      if (closed_ || closing_) {
+        return;
+      }
+    }
     if (!read()) {
       return;
     }
@@ -160,11 +208,23 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     arm();
   }
 
+  // Whether more waits for the client than it may have before its connection is read again.
+  bool backlogged() const {
+    return owner_.limits_.readPause != 0 && out_.size() - sent_ > owner_.limits_.readPause;
+  }
+
 
   // Reads a few times. False when the connection closed or a continuation was posted.
   bool read() {
     std::vector<std::uint8_t>& buf = owner_.scratch_;
     for (int round = 0; round < kReadsPerTurn; ++round) {
+      if (backlogged()) {
+        // Not read until the client has taken enough: its requests wait in its own socket
+        // buffers (small, see socketBuffer), then in its own, and cost the relay nothing more.
+        readWants_ = Want::None;
+        paused_ = true;
+        return true;
+      }
       const StreamStep step = stream_->read(std::span(buf.data(), buf.size()));
       switch (step.state) {
         case StreamStep::State::Done:
@@ -245,10 +305,10 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
           continue;
         case StreamStep::State::WantRead:
           writeWants_ = Want::Read;
-          return;
+          return resume();
         case StreamStep::State::WantWrite:
           writeWants_ = Want::Write;
-          return;
+          return resume();
         case StreamStep::State::Closed:
           return closeSoon(StreamClose::ClientClosed);
         case StreamStep::State::Failed:
@@ -260,6 +320,15 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     out_.clear();
     if (out_.capacity() > kKeptQueue) {
       std::vector<std::uint8_t>().swap(out_);
+    }
+    resume();
+  }
+
+  // Reads again once a paused connection's client has taken what held it back.
+  void resume() {
+    if (paused_ && !backlogged()) {
+      paused_ = false;
+      readWants_ = Want::Read;
     }
   }
 
@@ -321,6 +390,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   bool readWaits_ = false;
   bool writeWaits_ = false;
   bool handshaking_;
+  bool paused_ = false;   // not read while its output waits; see backlogged()
   bool closing_ = false;  // a close is posted
   bool closed_ = false;
 };
@@ -349,6 +419,11 @@ void StreamListener::start(StreamHandler handler) {
   handler_ = std::move(handler);
   std::error_code ec;
   acceptor_.non_blocking(true, ec);
+  // Taken by each connection as it is accepted, so its window is sized from the start.
+  if (limits_.socketBuffer > 0) {
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(limits_.socketBuffer), ec);
+    acceptor_.set_option(asio::socket_base::send_buffer_size(limits_.socketBuffer), ec);
+  }
   asio::post(io_, [self = shared_from_this()] {
     self->acceptNext();
     self->armSweep();
@@ -410,13 +485,25 @@ void StreamListener::onAccept(std::error_code ec, asio::ip::tcp::socket socket) 
     return;
   }
   const auto client = clientOf(remote);
-  if (auto refused = budget_->admit(client.address())) {
+  // A client is known by its address and port alone, as a UDP client is: a second connection
+  // from them (to another of this host's addresses) would take the first one's place.
+  std::optional<StreamClose> refused;
+  if (connections_.contains(endpointKey(client))) {
+    refused = StreamClose::Duplicate;
+  } else {
+    refused = budget_->admit(client.address(), tls_ != nullptr, clock_->now());
+  }
+  if (refused) {
     ++closes_[static_cast<std::size_t>(*refused)];
     socket.close(e);
     acceptNext();
     return;
   }
   socket.set_option(asio::ip::tcp::no_delay(true), e);
+  if (limits_.socketBuffer > 0) {
+    socket.set_option(asio::socket_base::send_buffer_size(limits_.socketBuffer), e);
+    socket.set_option(asio::socket_base::receive_buffer_size(limits_.socketBuffer), e);
+  }
   std::unique_ptr<StreamSocket> stream;
   if (tls_) {
     auto wrapped = tls_->accept(std::move(socket));

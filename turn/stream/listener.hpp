@@ -6,6 +6,7 @@
 // a client is known by its connection's address and port, as a UDP client by its 5-tuple.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "turn/core/deadline.hpp"
 #include "turn/core/diag.hpp"
 #include "turn/policy/counters.hpp"
+#include "turn/policy/limits.hpp"
 #include "turn/stream/connection_clock.hpp"
 #include "turn/stream/tls.hpp"
 #include "turn/wire/address.hpp"
@@ -37,18 +39,38 @@ struct StreamLimits {
   std::size_t perSource = 0;
   /// Bytes waiting for one slow client; what would go past it is dropped.
   std::size_t outputQueue = 256 * 1024;
+  /// While more than this waits for a client, its connection is not read: a client that does
+  /// not take its answers cannot make the relay build more of them. 0: always read.
+  std::size_t readPause = 64 * 1024;
+  /// Send and receive buffer asked of the system for each connection, so that a client that
+  /// never reads (or a sender the relay does not read) pins little kernel memory; the system
+  /// doubles it for its bookkeeping. 0: the system's own, which grows to megabytes.
+  int socketBuffer = 64 * 1024;
+  /// TLS handshakes begun per second over every TLS listener, after a burst of
+  /// `handshakeBurst`; past it a new TLS connection is closed at accept. 0: no limit.
+  std::size_t handshakesPerSecond = 0;
+  std::size_t handshakeBurst = 0;
+  /// The same from one source (an IPv4 address, or an IPv6 /64; loopback included). 0: no
+  /// limit.
+  std::size_t handshakesPerSourcePerSecond = 0;
+  std::size_t handshakeBurstPerSource = 0;
   StreamTimeouts timeouts;
 };
 
-/// The connections open over every listener of a server, in all and by source, so that the
-/// caps hold across TCP and TLS together.
+/// The connections open over every listener of a server, in all and by source, and the TLS
+/// handshakes begun, so that the caps hold across TCP and TLS together.
 class ConnectionBudget {
  public:
-  /// A budget with the caps of `limits`.
-  explicit ConnectionBudget(const StreamLimits& limits)
-      : total_(limits.connections), perSource_(limits.perSource) {}
-  /// Counts a connection from `source`, or names the cap it would pass.
-  std::optional<StreamClose> admit(const asio::ip::address& source);
+  using Clock = std::chrono::steady_clock;
+  /// A budget with the caps and handshake rates of `limits`. With `holdings`, each open
+  /// connection is counted there too, and a connection is refused while the server's clients
+  /// hold `descriptors` descriptors (0: no such ceiling).
+  explicit ConnectionBudget(const StreamLimits& limits,
+                            std::shared_ptr<Holdings> holdings = nullptr,
+                            std::size_t descriptors = 0);
+  /// Counts a connection from `source` at `now`, and for `tls` the handshake it will begin, or
+  /// names the limit it would pass.
+  std::optional<StreamClose> admit(const asio::ip::address& source, bool tls, Clock::time_point now);
   /// Counts one connection from `source` less.
   void release(const asio::ip::address& source);
   /// Connections open now.
@@ -57,8 +79,12 @@ class ConnectionBudget {
  private:
   std::size_t total_;
   std::size_t perSource_;
+  std::shared_ptr<Holdings> holdings_;  // may be null
+  std::size_t descriptors_;
   std::size_t open_ = 0;
   std::unordered_map<IpKey, std::size_t, IpKeyHash> bySource_;
+  RateGate handshakes_;
+  ReplyBudget handshakesBySource_;
 };
 
 /// What the server does with the connections' messages.
