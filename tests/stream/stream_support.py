@@ -6,7 +6,9 @@ the agent's figures (metrics, RSS, descriptors) and peers in the scene's peer na
 import hashlib
 import os
 import re
+import resource
 import secrets
+import signal
 import socket
 import ssl
 import struct
@@ -341,3 +343,93 @@ def released(scene, relayed):
             except socket.timeout:
                 continue
     return False
+
+
+def shell_like(nofile=None):
+    """What the agent's child runs before exec: SIGPIPE at its default disposition and not
+    blocked, as a shell starts a program. Python ignores SIGPIPE for itself and subprocess puts
+    it back by default; this says so explicitly, so that no change of how children are started
+    can hide a crash by SIGPIPE. With `nofile`, that open-file limit, soft and hard."""
+    def pre():
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGPIPE])
+        if nofile is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+    return pre
+
+
+def spawn_shell_like(scene, name, argv, env=None, nofile=None):
+    """A child of `scene` in the relay's namespace, started as shell_like() says; the scene
+    stops it (by its PID) at teardown."""
+    p = sc.Proc(name, argv, scene.workdir, env=env, preexec_fn=shell_like(nofile))
+    scene.procs.append(p)
+    return p
+
+
+class _ShellScene:
+    """The scene as Agent sees it, whose spawn starts the agent as a shell would."""
+
+    def __init__(self, scene, nofile):
+        self._scene = scene
+        self._nofile = nofile
+
+    def __getattr__(self, name):
+        return getattr(self._scene, name)
+
+    def spawn(self, name, argv, env=None, peers=False):
+        return spawn_shell_like(self._scene, name, argv, env=env, nofile=self._nofile)
+
+
+class ShellAgent(Agent):
+    """Agent started as a shell starts it (SIGPIPE at its default), with `nofile` as its
+    open-file limit when given. With `listen` (a wildcard such as "0.0.0.0"), the TCP and TLS
+    listeners are on that address instead of 127.0.0.1; the clients still reach them at
+    127.0.0.1."""
+
+    def __init__(self, scene, path, nofile=None, listen=None, tcp=True, tls=True, args=(),
+                 env=None, name="agent"):
+        shell = _ShellScene(scene, nofile)
+        if listen is None:
+            super().__init__(shell, path, tcp=tcp, tls=tls, args=args, env=env, name=name)
+            self.scene = scene
+            return
+        extra = []
+        ports = {}
+        if tcp:
+            ports["TCP"] = sc.free_tcp_port(listen)
+            extra += ["-tcp-listen", sc.host_port(listen, ports["TCP"])]
+        if tls:
+            ports["TLS"] = sc.free_tcp_port(listen)
+            cert, key = sc.make_certificate(scene.workdir, name=f"{name}.test")
+            extra += ["-tls-listen", sc.host_port(listen, ports["TLS"]), "-tls-cert-file", cert,
+                      "-tls-key-file", key]
+        super().__init__(shell, path, tcp=False, tls=False, args=extra + list(args), env=env,
+                         name=name)
+        self.scene = scene
+        if tls:
+            self.cert, self.key = cert, key
+        reach = "::1" if ":" in listen else "127.0.0.1"
+        self.tcp = (reach, ports["TCP"]) if tcp else None
+        self.tls = (reach, ports["TLS"]) if tls else None
+        for kind, port in ports.items():
+            line = f"relay-agent: TURN over {kind} on {sc.host_port(listen, port)}\n"
+            expect(sc.wait_for_text(self.proc, line, 10), f"no start-up line {line!r}")
+
+
+def same_user(client, username, password):
+    """Makes `client` (a StreamClient, or agent_support's UDP Client) sign as `username`."""
+    client.username = username
+    client.key = hashlib.md5(f"{username}:{sc.REALM}:{password}".encode()).digest()
+
+
+def run_each(scene, checks):
+    """Runs every (name, check) in `checks` on `scene`, each whatever the ones before it did,
+    and fails with what each that failed said."""
+    failed = []
+    for name, check in checks:
+        try:
+            check(scene)
+        except (Failed, socket.timeout, sc.SceneError, OSError) as e:
+            print(f"FAIL ({name}): {type(e).__name__}: {e}")
+            failed.append(f"{name}: {e}")
+    expect(not failed, " | ".join(failed))
