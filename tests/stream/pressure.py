@@ -298,6 +298,13 @@ class Other:
                 c.close()
 
 
+def cpu_seconds(pid):
+    """User and system CPU time the process `pid` has used, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def check_handshake_flood(agent, scene):
     ag = ss.ShellAgent(scene, agent, tcp=False, name="flood")
     udp = ("127.0.0.1", ag.port)
@@ -306,6 +313,7 @@ def check_handshake_flood(agent, scene):
     print(f"quiet: {figures(quiet)}")
     me = os.path.abspath(__file__)
     host, port = ag.tls
+    cpu0, began = cpu_seconds(ag.pid), time.monotonic()
     floods = [scene.spawn(f"flood-{i}", [ss.PYTHON, me, "--flood", host, str(port),
                                          FLOOD_SOURCE, str(FLOOD_SECONDS)],
                           env=sc.clean_env())
@@ -332,10 +340,16 @@ def check_handshake_flood(agent, scene):
         expect(len(out) == 2, f"{p.name}: {p.output()}")
         made += int(out[0])
         refused += int(out[1])
+    cpu = cpu_seconds(ag.pid) - cpu0
+    took = time.monotonic() - began
     other.thread.join(10)
     print(f"flood from {FLOOD_SOURCE}: {made} handshakes made, {refused} refused or failed, "
-          f"in {FLOOD_SECONDS:.0f} s by {FLOOD_PROCESSES} processes")
+          f"in {FLOOD_SECONDS:.0f} s by {FLOOD_PROCESSES} processes; the agent used "
+          f"{cpu:.2f} s of CPU in {took:.1f} s ({cpu / max(1, made + refused) * 1e6:.0f} us "
+          f"per connection)")
     print(f"during the flood: {figures(trips)}")
+    print("  p99 by second of the flood (ms): " + " ".join(
+        f"{p99(trips[i:i + TRIP_PACE]) * 1e3:.1f}" for i in range(0, len(trips), TRIP_PACE)))
     rc = ag.proc.popen.poll()
     expect(rc is None, f"the agent ended during the flood: {rc}")
     got = ag.metrics()
