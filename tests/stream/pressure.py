@@ -246,6 +246,11 @@ def flood_worker(host, port, source, seconds):
     # machine's two cores for its own side does not slow them; what it costs the agent is the
     # agent's own work, which is what is measured.
     os.nice(10)
+    # And on one core where there are several, so that the flood's clients leave the others to
+    # the agent and the measuring client.
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) > 1:
+        os.sched_setaffinity(0, {cores[-1]})
     ctx = ss.client_context()
     made = refused = 0
     deadline = time.monotonic() + seconds

@@ -13,8 +13,11 @@
 namespace turn {
 namespace {
 
-// One read takes this much at most; a wake reads a few times before others get the loop.
-constexpr std::size_t kReadSize = 64 * 1024;
+// One read takes this much at most; a wake reads a few times before others get the loop. What
+// one read's requests can make the relay build for a client that does not read its answers is
+// what it holds beyond the read pause (a Binding's answer is twice its request): a TLS record
+// is no longer, and a stream of media needs no more.
+constexpr std::size_t kReadSize = 16 * 1024;
 constexpr int kReadsPerTurn = 8;
 // A write hands the socket at most this much at once, so a long queue is sent in pieces that
 // a TLS record layer takes whole.
@@ -495,6 +498,9 @@ void StreamListener::onAccept(std::error_code ec, asio::ip::tcp::socket socket) 
   }
   if (refused) {
     ++closes_[static_cast<std::size_t>(*refused)];
+    // A reset, not a close: a flood of refused connections leaves no TIME_WAIT on this side
+    // and no FIN exchange to carry out.
+    socket.set_option(asio::socket_base::linger(true, 0), e);
     socket.close(e);
     acceptNext();
     return;
