@@ -5,11 +5,12 @@
 // Linux an io_uring takes the sends of a whole flush in one submission; elsewhere, or where the
 // system refuses a ring, each socket's run goes in a batched call of its own (sendBatch()).
 
-#include <asio/ip/udp.hpp>
 #include <expected>
 #include <memory>
 #include <span>
 #include <system_error>
+
+#include <asio/ip/udp.hpp>
 
 #include "turn/io/socket_io.hpp"
 

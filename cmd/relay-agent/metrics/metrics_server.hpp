@@ -50,8 +50,8 @@ struct Route {
 struct MetricsServerLimits {
   /// Connections served at once; one past it is accepted and closed at once.
   std::size_t connections = 32;
-  /// Connections from one source address at once, so that one scraper (or one flood) never
-  /// takes every place.
+  /// Connections from one source (an IPv4 address, or an IPv6 /64) at once, so that one scraper
+  /// (or one flood) never takes every place.
   std::size_t connectionsPerSource = 8;
   /// From the accept to the end of the request head.
   std::chrono::milliseconds headTime{5000};

@@ -1,11 +1,4 @@
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
 #include <atomic>
 #include <exception>
 #include <future>
@@ -13,6 +6,13 @@
 #include <optional>
 #include <thread>
 #include <unordered_set>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
 
 #include "cmd/relay-agent/metrics/metrics_server.hpp"
 #include "turn/wire/address.hpp"

@@ -1,15 +1,16 @@
 #include "cmd/relay-agent/metrics/metrics_server.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <atomic>
-#include <optional>
-#include <string>
+#include <fmt/format.h>
 
 #include "cmd/relay-agent/http/http_client.hpp"
 #include "turn/relay/netns_test_support.hpp"
