@@ -86,6 +86,9 @@ CHANNEL = 0x4000
 USERS = 64  # usernames shared by the connections, so that per-user accounting churns too
 NOFILE = 65536
 PUSH_SIZE = 1200
+# Frames from another sender than the echo peer (see Churn.echo_from_peer) skipped at most per
+# echo.
+STRAYS_MOST = 200
 # Descriptors the agent may hold beyond its connections while the load runs: a metrics scrape,
 # a heartbeat, a connection accepted before its client's close is seen.
 FD_MARGIN = 128
@@ -154,6 +157,7 @@ class Churn:
         self.args = args
         self.ag = ag
         self.echo = echo_addr
+        self.strays = 0
         self.pusher = pusher
         self.rep = rep
         self.lock = threading.Lock()
@@ -201,6 +205,25 @@ class Churn:
             except OSError:
                 pass
         return sent
+
+    def echo_from_peer(self, c):
+        """The payload of the next frame from the echo peer. A relayed port that an earlier
+        connection's allocation held may still get the pusher's datagrams, and they come
+        through, since a permission is for the peer's address, not its port (the pusher and the
+        echo peer share one): those are counted as strays and skipped, up to a bound."""
+        for _ in range(STRAYS_MOST):
+            frame = c.inbox.pop(0) if c.inbox else c.read_frame()
+            if frame[0] >> 6 == 1:
+                if struct.unpack("!H", frame[:2])[0] == CHANNEL:
+                    return frame[4:]
+            else:
+                m = ss.stun.parse_message(frame)
+                peer = m.attributes.get("XOR-PEER-ADDRESS")
+                if peer is not None and tuple(peer) == tuple(self.echo):
+                    return m.attributes.get("DATA", b"")
+            with self.lock:
+                self.strays += 1
+        raise Failed(f"{STRAYS_MOST} frames in a row from no echo")
 
     # The workers.
 
@@ -272,7 +295,7 @@ class Churn:
                     c.send(ss.channel_data(CHANNEL, data))
                 else:
                     c.send_indication(self.echo, data)
-                got = c.next_data()
+                got = self.echo_from_peer(c)
             except (OSError, ssl.SSLError, Failed) as e:
                 self.fail(transport, way, "echo missing", f"{type(e).__name__}: {e}")
                 self.count(transport, way, "echo missing", a.echoes - seq - 1)
@@ -728,7 +751,9 @@ def run(args, scene, rep):
     if ok != set_up * args.echoes:
         echo_problems.append(f"{ok} echoes right, {set_up * args.echoes} expected")
     verdicts.append(("echoes", not echo_problems, "; ".join(echo_problems) or
-                     f"{set_up} connections set up, {ok} echoes, each byte for byte"))
+                     f"{set_up} connections set up, {ok} echoes, each byte for byte"
+                     f" ({churn.strays} frames from the pusher to reused relayed ports "
+                     f"skipped)"))
 
     rep()
     rep(f"Verdict (rules: over the last half, RSS within max({args.rss_tolerance_pct:g} %, "
