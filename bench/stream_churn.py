@@ -113,14 +113,6 @@ class Report:
         self.f.flush()
 
 
-def exit_text(rc):
-    if rc is None:
-        return "running"
-    if rc < 0:
-        return f"killed by {signal.Signals(-rc).name}"
-    return f"exited with status {rc}"
-
-
 def known_flags(agent):
     """The flags the build's usage text lists."""
     r = subprocess.run([agent, "-help"], capture_output=True, text=True, timeout=20,
@@ -594,7 +586,7 @@ def run(args, scene, rep):
     died_rc = ag.proc.popen.poll()
     if died_rc is not None:
         when = churn.died
-        alive_problems.append(f"the agent {exit_text(died_rc)}" + (
+        alive_problems.append(f"the agent ended: {ss.exit_text(died_rc)}" + (
             f", seen gone {when[0]:.1f} s in, when {when[1]} connections were done and "
             f"{when[2]} had been set up" if when else ""))
         stop_rc = died_rc
@@ -607,7 +599,7 @@ def run(args, scene, rep):
         sampler.take("final")
         stop_rc = ag.stop()
         if stop_rc != 0:
-            alive_problems.append(f"the stop (SIGTERM): {exit_text(stop_rc)}")
+            alive_problems.append(f"the stop (SIGTERM): {ss.exit_text(stop_rc)}")
     pusher.close()
 
     # The tables.

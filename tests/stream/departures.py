@@ -22,7 +22,6 @@ Exits 77 when the scene cannot be built (not root).
 """
 
 import concurrent.futures
-import hashlib
 import os
 import signal
 import socket
@@ -35,7 +34,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import stream_support as ss  # noqa: E402
 from stream_support import Closed, Failed, expect, sc  # noqa: E402
-from agent_support import mint, run_in_scene  # noqa: E402
+from agent_support import run_in_scene  # noqa: E402
 
 TRANSPORTS = ("tcp", "tls")
 WAYS = ("reset", "close", "half-close")
@@ -45,14 +44,6 @@ BURST = 4000  # Binding requests sent before leaving, about 80 kB; their answers
 DEPARTURES_SECONDS = 90  # the departures stop here whatever they have done
 SANITIZER = ("AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer",
              "runtime error:")
-
-
-def exit_text(rc):
-    if rc is None:
-        return "still running"
-    if rc < 0:
-        return f"killed by {signal.Signals(-rc).name}"
-    return f"status {rc}"
 
 
 def depart(ag, transport, way):
@@ -98,8 +89,8 @@ def check_departures(agent, scene):
     time.sleep(0.5)
     rc = ag.proc.popen.poll()
     print(f"departures: {done} of {len(jobs)} clients left abruptly in {took:.1f} s "
-          f"({', '.join(WAYS)}; TCP and TLS); the agent: {exit_text(rc)}")
-    expect(rc is None, f"the agent ended while clients left: {exit_text(rc)}")
+          f"({', '.join(WAYS)}; TCP and TLS); the agent: {ss.exit_text(rc)}")
+    expect(rc is None, f"the agent ended while clients left: {ss.exit_text(rc)}")
     expect(done == len(jobs), f"{len(jobs) - done} departures not made: {errors[:3]}")
 
     expect(sc.stun_binding(("127.0.0.1", ag.port), 2.0), "no answer to a Binding over UDP")
@@ -112,32 +103,8 @@ def check_departures(agent, scene):
     print("after them: Bindings over UDP, TCP and TLS answered")
     ag.wait_metrics({ss.open_key("tcp"): 0, ss.open_key("tls"): 0}, seconds=10)
     rc = ag.stop()
-    expect(rc == 0, f"the agent's stop: {exit_text(rc)}")
+    expect(rc == 0, f"the agent's stop: {ss.exit_text(rc)}")
     print("every connection gone; the agent stopped with status 0")
-
-
-class SamePortClient(ss.StreamClient):
-    """A StreamClient from `source`:`port`, bound with SO_REUSEADDR so that another connection
-    may leave from the same address and port."""
-
-    def __init__(self, addr, key_hex, name, tls, source, port, username=None):
-        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        raw.settimeout(3.0)
-        raw.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            raw.bind((source, port))
-            raw.connect(addr)
-            self.sock = tls.wrap_socket(raw) if tls is not None else raw
-        except BaseException:
-            raw.close()
-            raise
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.username, password = username or mint(key_hex, 3600, name)
-        self.key = hashlib.md5(f"{self.username}:{sc.REALM}:{password}".encode()).digest()
-        self.nonce = None
-        self.relayed = None
-        self.buf = b""
-        self.inbox = []
 
 
 def second_fate(c):
@@ -168,7 +135,8 @@ def check_same_port(agent, scene):
             port = ag.tcp[1] if t == "tcp" else ag.tls[1]
             tls = ss.DEFAULT_TLS if t == "tls" else None
             source = f"127.0.0.{20 + i}"
-            first = SamePortClient(("127.0.0.1", port), ag.key_hex, "first", tls, source, 0)
+            first = ss.StreamClient(("127.0.0.1", port), ag.key_hex, "first", tls, source,
+                                    timeout=3.0, reuse=True)
             held.append(first)
             expect(first.allocate() == 0, f"{t}: allocation refused")
             first.permit(peer.getsockname())
@@ -176,8 +144,8 @@ def check_same_port(agent, scene):
             expect(first.next_data() == b"before", f"{t}: nothing relayed to the first")
             client_port = first.sock.getsockname()[1]
             try:
-                second = SamePortClient(("127.0.0.2", port), ag.key_hex, "second", tls, source,
-                                        client_port)
+                second = ss.StreamClient(("127.0.0.2", port), ag.key_hex, "second", tls,
+                                         source, timeout=3.0, port=client_port, reuse=True)
                 held.append(second)
                 fate = second_fate(second)
             except (ssl.SSLError, ConnectionResetError, BrokenPipeError):
@@ -221,8 +189,8 @@ def check_same_port(agent, scene):
             rc = None
         err = ag.proc.output()[1]
         reports = [line for line in err.splitlines() if any(s in line for s in SANITIZER)]
-        print(f"stop with them open: {exit_text(rc)}; {len(reports)} sanitizer lines")
-        note(rc == 0, f"the stop with such connections open: {exit_text(rc)}")
+        print(f"stop with them open: {ss.exit_text(rc)}; {len(reports)} sanitizer lines")
+        note(rc == 0, f"the stop with such connections open: {ss.exit_text(rc)}")
         note(not reports, f"sanitizer report at the stop: {reports[:3]}")
     finally:
         for c in held:

@@ -58,14 +58,7 @@ def open_many(ag, transport, count, workers):
 
 def settle(ag):
     """The agent's RSS once it has stopped moving for a moment, and its descriptors."""
-    last = ag.rss()
-    for _ in range(20):
-        time.sleep(0.25)
-        now = ag.rss()
-        if abs(now - last) < 64 * KIB:
-            break
-        last = now
-    return ag.rss(), ag.descriptors()
+    return ss.settled_rss(ag), ag.descriptors()
 
 
 def check(agent_path, count, scene):

@@ -108,17 +108,6 @@ def agent_side(port, client_ports):
     return found
 
 
-def settled_rss(ag):
-    last = ag.rss()
-    for _ in range(12):
-        time.sleep(0.25)
-        now = ag.rss()
-        if abs(now - last) < 64 * KIB:
-            return now
-        last = now
-    return ag.rss()
-
-
 def check_never_reading(agent, scene):
     ag = ss.ShellAgent(scene, agent, env=ss.small_quarantine(), name="never-reading")
     clients = []
@@ -132,7 +121,7 @@ def check_never_reading(agent, scene):
                 c.binding()
                 clients.append((t, c))
         before = ag.metrics()
-        rss0 = settled_rss(ag)
+        rss0 = ss.settled_rss(ag, 12)
         stuffers = [Stuffer(c) for _, c in clients]
         served = 0
         checks = 0
@@ -149,7 +138,7 @@ def check_never_reading(agent, scene):
         for s in stuffers:
             s.thread.join(5)
         time.sleep(1.0)  # what is in flight lands
-        rss1 = settled_rss(ag)
+        rss1 = ss.settled_rss(ag, 12)
         after = ag.metrics()
         ports = {"tcp": ag.tcp[1], "tls": ag.tls[1]}
         kernel = {}

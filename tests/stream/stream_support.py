@@ -166,14 +166,18 @@ class StreamClient:
     from `source`. Cuts what arrives into STUN messages and ChannelData by their lengths."""
 
     def __init__(self, addr, key_hex, name="client", tls=None, source="127.0.0.1",
-                 timeout=STEP_TIMEOUT, rcvbuf=None):
+                 timeout=STEP_TIMEOUT, rcvbuf=None, port=0, reuse=False):
+        """`port` 0 lets the system pick the client's port; with `reuse` (SO_REUSEADDR) another
+        connection may leave from the same address and port."""
         raw = socket.socket(socket.AF_INET6 if ":" in addr[0] else socket.AF_INET,
                             socket.SOCK_STREAM)
         raw.settimeout(timeout)
         if rcvbuf:
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        if reuse:
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
-            raw.bind((source, 0))
+            raw.bind((source, port))
             raw.connect(addr)
             self.sock = tls.wrap_socket(raw) if tls is not None else raw
         except BaseException:
@@ -414,6 +418,28 @@ class ShellAgent(Agent):
         for kind, port in ports.items():
             line = f"relay-agent: TURN over {kind} on {sc.host_port(listen, port)}\n"
             expect(sc.wait_for_text(self.proc, line, 10), f"no start-up line {line!r}")
+
+
+def exit_text(rc):
+    """What a child's exit status `rc` (Popen's returncode) says, in words."""
+    if rc is None:
+        return "still running"
+    if rc < 0:
+        return f"killed by {signal.Signals(-rc).name}"
+    return f"status {rc}"
+
+
+def settled_rss(ag, rounds=20):
+    """The agent's RSS once it has stopped moving for a moment (at most `rounds` quarter
+    seconds)."""
+    last = ag.rss()
+    for _ in range(rounds):
+        time.sleep(0.25)
+        now = ag.rss()
+        if abs(now - last) < 64 * 1024:
+            break
+        last = now
+    return ag.rss()
 
 
 def same_user(client, username, password):

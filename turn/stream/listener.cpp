@@ -30,14 +30,6 @@ constexpr int kSweepsPerReload = 10;
 // How long accepting pauses after the system refused to take a connection (out of descriptors).
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
-// An IPv4 address, or an IPv6 address's /64: what one source may hold is counted by it.
-IpKey sourceKey(const asio::ip::address& a) {
-  IpKey k = ipKey(a);
-  if (a.is_v6() && !a.to_v6().is_v4_mapped()) {
-    std::fill(k.begin() + 8, k.end(), std::uint8_t{0});
-  }
-  return k;
-}
 
 asio::ip::udp::endpoint clientOf(const asio::ip::tcp::endpoint& remote) {
   return normalize(asio::ip::udp::endpoint(remote.address(), remote.port()));

@@ -1,5 +1,7 @@
 #include "turn/wire/address.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/textutil/textutil.hpp"
@@ -92,6 +94,14 @@ IpKey ipKey(const asio::ip::address& a) {
     return asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
   }
   return a.to_v6().to_bytes();
+}
+
+IpKey sourceKey(const asio::ip::address& a) {
+  IpKey k = ipKey(a);
+  if (a.is_v6() && !a.to_v6().is_v4_mapped()) {
+    std::fill(k.begin() + 8, k.end(), std::uint8_t{0});
+  }
+  return k;
 }
 
 EndpointKey endpointKey(const asio::ip::udp::endpoint& ep) {

@@ -34,6 +34,10 @@ std::optional<asio::ip::address> parseIpText(std::string_view text);
 using IpKey = std::array<std::uint8_t, 16>;
 /// The key of `a`.
 IpKey ipKey(const asio::ip::address& a);
+/// The key of the source `a` counts as when what one source may hold is bounded: an IPv4
+/// address (plain or IPv4-mapped) by itself, an IPv6 address by its /64, since one host commonly
+/// holds a whole /64.
+IpKey sourceKey(const asio::ip::address& a);
 
 /// An IP address and port, keyed like IpKey.
 struct EndpointKey {

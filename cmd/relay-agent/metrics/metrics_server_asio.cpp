@@ -107,17 +107,6 @@ std::optional<RequestLine> parseHead(std::string_view head) {
   return r;
 }
 
-// What one source's share of the places is counted by, as the relay's own listeners count it:
-// an IPv6 client by its /64, since one host commonly holds a whole /64 and could otherwise take
-// every place; an IPv4 client, plain or IPv4-mapped on a dual-stack port, by its address.
-turn::IpKey sourceKey(const asio::ip::address& a) {
-  turn::IpKey k = turn::ipKey(a);
-  if (a.is_v6() && !a.to_v6().is_v4_mapped()) {
-    std::fill(k.begin() + 8, k.end(), std::uint8_t{0});
-  }
-  return k;
-}
-
 class Connection;
 
 // What the server's thread owns: the event loop, the port, the routes and the places taken.
@@ -134,7 +123,8 @@ struct State : std::enable_shared_from_this<State> {
   std::function<void()> onRefused;
   bool stopping = false;
   // The connections being served (not owned: each lives as long as its pending operations)
-  // and how many of them each source holds, keyed by sourceKey().
+  // and how many of them each source holds, keyed by turn::sourceKey() as the relay's own
+  // listeners count them.
   std::unordered_set<Connection*> live;
   std::map<turn::IpKey, std::size_t> perSource;
 
@@ -263,7 +253,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<State> state_;
   tcp::socket socket_;
-  turn::IpKey source_;  // sourceKey() of the client
+  turn::IpKey source_;  // turn::sourceKey() of the client
   asio::steady_timer timer_;
   Clock::time_point deadline_;
   std::vector<char> head_;
@@ -302,7 +292,7 @@ void State::admit(tcp::socket socket) {
   if (ec) {
     return;  // already gone; the socket closes here
   }
-  const turn::IpKey source = sourceKey(peer.address());
+  const turn::IpKey source = turn::sourceKey(peer.address());
   const auto held = perSource.find(source);
   const std::size_t fromSource = held == perSource.end() ? 0 : held->second;
   if (live.size() >= limits.connections || fromSource >= limits.connectionsPerSource) {
